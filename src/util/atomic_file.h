@@ -1,0 +1,16 @@
+#pragma once
+// Files the user depends on are replaced whole or not at all: the new content
+// goes to a temporary file beside the target, is flushed to disk and renamed
+// over it, so a crash or a full disk leaves the old file in place.
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace velquin {
+
+// The error is the system's message for the step that failed.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace velquin

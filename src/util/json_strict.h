@@ -1,0 +1,54 @@
+#pragma once
+// Strict JSON for files and records users depend on. Beyond plain JSON it
+// refuses a byte-order mark and any key given twice; nothing but white space
+// may follow the value. Errors are worded like serde's, the texts the pages
+// already show ("missing field `language`", "invalid type: null, expected a
+// string").
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace velquin::json {
+
+using Json = nlohmann::ordered_json;
+
+Result<Json> parse_strict(std::string_view text);
+
+// "null", "boolean `true`", "string \"x\"", "sequence", "map", ...
+std::string describe(const Json& value);
+
+Error invalid_type(const Json& value, std::string_view expected);
+
+Result<std::string> as_string(const Json& value);
+Result<bool> as_bool(const Json& value);
+Result<std::vector<std::string>> as_string_list(const Json& value);
+
+// Reads the members of one JSON object as the fields of a record named
+// `record` (for messages such as "expected struct AppConfig").
+class RecordReader {
+ public:
+  static Result<RecordReader> open(const Json& value, std::string_view record);
+
+  // The member, or nothing when the key is absent.
+  const Json* find(std::string_view key) const;
+
+  Result<std::string> required_string(std::string_view key) const;
+  Result<bool> required_bool(std::string_view key) const;
+  Result<std::string> string_or(std::string_view key, std::string fallback) const;
+  Result<bool> bool_or(std::string_view key, bool fallback) const;
+  Result<std::vector<std::string>> string_list_or_empty(std::string_view key) const;
+
+ private:
+  explicit RecordReader(const Json& object) : object_(&object) {}
+  const Json* object_;
+};
+
+Error missing_field(std::string_view key);
+
+}  // namespace velquin::json

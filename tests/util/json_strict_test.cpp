@@ -1,0 +1,57 @@
+#include "util/json_strict.h"
+
+#include <gtest/gtest.h>
+
+namespace velquin::json {
+namespace {
+
+TEST(StrictJson, AcceptsAndRejects) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": [1, 2]})", true},
+      {"  {\"a\": 1} \n\t\r ", true},
+      {R"({"a": {"x": 1}, "b": {"x": 2}})", true},  // same key in sibling objects
+      {R"({"a": 1, "a": 2})", false},
+      {R"({"o": {"x": 1, "x": 1}})", false},
+      {R"([{"x": 1, "x": 1}])", false},
+      {"\xEF\xBB\xBF{\"a\": 1}", false},
+      {R"({"a": 1} x)", false},
+      {R"({"a": 1}})", false},
+      {R"({"a": 1}{})", false},
+      {"{\"a\": \"\xC3\x28\"}", false},  // ill-formed UTF-8
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_strict(c.text).ok(), c.accepted) << c.text;
+  }
+}
+
+TEST(StrictJson, DuplicateKeyNamesTheField) {
+  auto result = parse_strict(R"({"language": "pt", "language": "en"})");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "duplicate field `language`");
+}
+
+TEST(StrictJson, RecordReaderMessages) {
+  auto object = parse_strict(R"({"s": null, "b": "yes", "n": 5, "l": ["a", 1]})");
+  ASSERT_TRUE(object);
+  auto reader = RecordReader::open(*object, "AppConfig");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->required_string("s").error(), "invalid type: null, expected a string");
+  EXPECT_EQ(reader->required_bool("b").error(),
+            "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(reader->required_string("n").error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(reader->required_string("absent").error(), "missing field `absent`");
+  EXPECT_EQ(reader->string_list_or_empty("l").error(),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(*reader->string_or("absent", "fallback"), "fallback");
+
+  auto not_an_object = RecordReader::open(Json::array(), "AppConfig");
+  EXPECT_EQ(not_an_object.error(), "invalid type: sequence, expected struct AppConfig");
+}
+
+}  // namespace
+}  // namespace velquin::json
