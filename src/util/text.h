@@ -1,0 +1,17 @@
+#pragma once
+// Unicode-aware text helpers over UTF-8 strings (ICU underneath).
+
+#include <string>
+#include <string_view>
+
+namespace velquin::text {
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing, independent of the user's locale.
+std::string to_lower(std::string_view text);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace velquin::text
