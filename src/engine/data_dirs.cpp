@@ -3,10 +3,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include "engine/model_choice.h"
+#include "util/locked.h"
 
 namespace velquin {
 
@@ -39,6 +45,86 @@ std::filesystem::path models_dir() {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   return dir;
+}
+
+namespace {
+
+constexpr std::string_view kParakeetIds[] = {"fluid-speech-pro", "parakeet-tdt-0.6b-v3",
+                                             "parakeet-ctc-0.6b"};
+constexpr std::uintmax_t kMinModelBytes = 1048576;
+constexpr auto kDownloadedCacheLifetime = std::chrono::seconds(5);
+
+struct CachedAnswer {
+  Clock::time_point tested_at;
+  bool installed;
+};
+
+using DownloadedCache = Locked<std::unordered_map<std::string, CachedAnswer>>;
+
+DownloadedCache& downloaded_cache() {
+  static DownloadedCache cache;
+  return cache;
+}
+
+std::atomic<Clock*> cache_clock{nullptr};
+
+bool test_on_disk(std::string_view name) {
+  const std::filesystem::path path = models_dir() / std::filesystem::path(std::string(name));
+  if (is_parakeet_id(name)) return parakeet_package_complete(path);
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return false;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return !error && size > kMinModelBytes;
+}
+
+}  // namespace
+
+Clock& model_cache_clock() {
+  Clock* clock = cache_clock.load();
+  return clock ? *clock : system_clock();
+}
+
+void set_model_cache_clock(Clock* clock) { cache_clock.store(clock); }
+
+bool is_parakeet_id(std::string_view name) {
+  for (std::string_view id : kParakeetIds) {
+    if (id == name) return true;
+  }
+  return false;
+}
+
+bool is_model_downloaded(std::string_view name) {
+  const std::string key(name);
+  {
+    auto cache = downloaded_cache().lock();
+    if (cache) {
+      if (auto found = cache->find(key); found != cache->end()) {
+        // An entry stamped after the present cannot be aged: keep using it.
+        const auto age = model_cache_clock().now() - found->second.tested_at;
+        if (age < kDownloadedCacheLifetime) return found->second.installed;
+      }
+    }
+  }
+  const bool installed = test_on_disk(name);
+  {
+    auto cache = downloaded_cache().lock();
+    if (cache) (*cache)[key] = CachedAnswer{model_cache_clock().now(), installed};
+  }
+  return installed;
+}
+
+void invalidate_model_cache(std::string_view name) {
+  {
+    auto cache = downloaded_cache().lock();
+    if (cache) cache->erase(std::string(name));
+  }
+  clear_installed_cache();
+}
+
+void clear_is_downloaded_cache() {
+  auto cache = downloaded_cache().lock();
+  if (cache) cache->clear();
 }
 
 }  // namespace velquin

@@ -1,6 +1,74 @@
 #include "engine/model_choice.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "engine/data_dirs.h"
+#include "engine/recommendation.h"
+#include "engine/speech_engine.h"
+#include "util/locked.h"
+#include "util/logging.h"
+
 namespace velquin {
+
+namespace {
+
+constexpr std::uintmax_t kMinModelBytes = 1048576;
+constexpr unsigned char kGgmlMagic[4] = {0x6C, 0x6D, 0x67, 0x67};
+constexpr auto kInstalledListLifetime = std::chrono::seconds(30);  // ages 0..29 whole seconds
+
+struct InstalledList {
+  Clock::time_point stored_at;
+  std::vector<std::string> names;
+};
+
+Locked<std::optional<InstalledList>>& installed_cache() {
+  static Locked<std::optional<InstalledList>> cache;
+  return cache;
+}
+
+std::string last_component(const std::filesystem::path& path) {
+  // A trailing separator leaves an empty file name; the directory's own name is
+  // the one before it.
+  std::filesystem::path name = path.filename();
+  if (name.empty()) name = path.parent_path().filename();
+  return name.string();
+}
+
+bool regular_file(const std::filesystem::path& path, std::uintmax_t* size = nullptr) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return false;
+  if (size) {
+    *size = std::filesystem::file_size(path, error);
+    if (error) return false;
+  }
+  return true;
+}
+
+// What the models directory holds, in catalogue order. The local model scan,
+// which also adopts models found elsewhere on the disk, takes this function's
+// place when it lands.
+std::vector<std::string> list_models_dir() {
+  const std::filesystem::path dir = models_dir();
+  std::vector<std::string> names;
+  for (const ModelInfo& info : model_catalog()) {
+    const std::filesystem::path path = dir / info.filename;
+    const bool usable = is_parakeet_id(info.filename)
+                            ? parakeet_package_complete(path)
+                            : regular_file(path) && validate_model_file(path).ok();
+    if (usable) names.push_back(info.filename);
+  }
+  return names;
+}
+
+}  // namespace
 
 std::optional<ModelInfo> find_model_info(std::string_view model_id) {
   for (ModelInfo& info : model_catalog()) {
@@ -17,6 +85,134 @@ std::string normalize_language(std::string_view language) {
   if (prefix_length < 5) return "pt";
   if (language.starts_with("multi")) return "multi";
   return "pt";
+}
+
+std::string effective_language(const SpeechEngine& engine) {
+  if (auto_detect_enabled(engine)) return "multi";
+  std::string language = configured_language(engine);
+  return language == "multi" ? std::string("multi") : language;
+}
+
+std::vector<std::string> fallback_files(std::string_view language) {
+  if (normalize_language(language) == "en") {
+    return {"ggml-small.en.bin",   "ggml-base.en.bin",  "ggml-large-v3-turbo.bin",
+            "ggml-small.bin",      "ggml-base.bin",     "parakeet-ctc-0.6b",
+            "parakeet-tdt-0.6b-v3", "fluid-speech-pro"};
+  }
+  return {"ggml-large-v3-turbo.bin", "ggml-small.bin", "ggml-base.bin", "parakeet-tdt-0.6b-v3",
+          "fluid-speech-pro"};
+}
+
+bool parakeet_package_complete(const std::filesystem::path& directory) {
+  const ParakeetPackage* package = find_parakeet_package(last_component(directory));
+  if (!package) return false;
+  for (const PackageFile& file : package->files) {
+    std::uintmax_t size = 0;
+    if (!regular_file(directory / std::string(file.name), &size)) return false;
+    if (size < file.min_size_bytes) return false;
+  }
+  return true;
+}
+
+bool model_present(const std::filesystem::path& path) {
+  if (is_parakeet_id(last_component(path))) return parakeet_package_complete(path);
+  return regular_file(path);
+}
+
+Result<void> validate_model_file(const std::filesystem::path& path) {
+  if (is_parakeet_id(last_component(path))) {
+    if (parakeet_package_complete(path)) return ok_result();
+    return make_error("O pacote Parakeet está incompleto.");
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return make_error("Modelo de voz não encontrado.");
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  // A directory has no file size; like a short file it cannot hold a model.
+  if (error || size <= kMinModelBytes) return make_error("O arquivo do modelo está incompleto.");
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return make_error("Não foi possível ler o modelo: " + std::string(std::strerror(errno)));
+  }
+  unsigned char head[4];
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return make_error("O arquivo do modelo está incompleto.");
+  if (!std::equal(std::begin(head), std::end(head), std::begin(kGgmlMagic))) {
+    return make_error("O arquivo não é um modelo Whisper reconhecível.");
+  }
+  return ok_result();
+}
+
+std::vector<std::string> installed_models() {
+  {
+    auto cache = installed_cache().lock();
+    if (cache && cache->has_value()) {
+      const auto age = model_cache_clock().now() - (*cache)->stored_at;
+      if (age < kInstalledListLifetime) return (*cache)->names;
+    }
+  }
+  std::vector<std::string> names = list_models_dir();
+  {
+    auto cache = installed_cache().lock();
+    *cache = InstalledList{model_cache_clock().now(), names};
+  }
+  return names;
+}
+
+void clear_installed_cache() {
+  auto cache = installed_cache().lock();
+  if (cache) cache->reset();
+}
+
+Result<std::filesystem::path> resolve_model_path(const SpeechEngine& engine) {
+  const auto log = logging::get("velquin_lib::engine");
+  (void)installed_models();
+  const std::string language = effective_language(engine);
+  const bool english = normalize_language(language) == "en";
+
+  if (auto preferred = find_model_info(preferred_model(engine))) {
+    if (preferred->scope == "any" || english) {
+      std::filesystem::path path = engine.models_dir / preferred->filename;
+      if (model_present(path)) return path;
+      log->info("Modelo escolhido {} ainda não está instalado; usando o disponível.",
+                preferred->filename);
+    }
+  }
+
+  const ModelInfo recommended = recommended_model(language);
+  if (std::filesystem::path path = engine.models_dir / recommended.filename; model_present(path)) {
+    return path;
+  }
+
+  std::vector<std::string> names = fallback_files(language);
+  const std::string cell = configured_language(engine);
+  if (auto_detect_enabled(engine) || cell == "multi") {
+    for (std::string& extra : fallback_files(cell)) {
+      if (std::find(names.begin(), names.end(), extra) == names.end()) {
+        names.push_back(std::move(extra));
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    std::filesystem::path path = engine.models_dir / name;
+    if (model_present(path)) {
+      log->info("Usando {} instalado (recomendado: {})", name, recommended.filename);
+      return path;
+    }
+  }
+  return make_error("Modelo de voz não encontrado. Baixe-o em Ajustes.");
 }
 
 }  // namespace velquin

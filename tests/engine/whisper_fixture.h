@@ -1,0 +1,26 @@
+#pragma once
+// Generated ggml Whisper model files for tests (see
+// fixtures/make_ggml_whisper.py): a scripted model whose greedy decoding always
+// yields a chosen phrase, and broken files for the loader and validator.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velquin::testing {
+
+struct WhisperFixture {
+  std::string phrase = "ok";
+  std::string language = "pt";          // language the model "detects"
+  std::string variant = "good";         // good, bad-magic, truncated, too-small
+};
+
+// Writes the file at `path` (parents created) and returns `path`; throws when
+// the generator fails, which fails the calling test.
+std::filesystem::path make_whisper_model(const std::filesystem::path& path,
+                                         const WhisperFixture& fixture = {});
+
+// A sparse file of `size` bytes: large package files without using disk.
+void make_sparse_file(const std::filesystem::path& path, std::uintmax_t size);
+
+}  // namespace velquin::testing
