@@ -1,0 +1,975 @@
+// The shell on GTK3 and WebKitGTK 4.1 (X11).
+
+#include "shell/shell.h"
+
+#include "shell/page_bridge.h"
+#include "util/locked.h"
+#include "util/logging.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace velquin::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() { return logging::get("velquin_lib::shell"); }
+
+// Runs a callback the shell makes into application code; nothing may unwind
+// into GLib.
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    shell_log()->error("{} failed: {}", what, e.what());
+  } catch (...) {
+    shell_log()->error("{} failed with a non-standard exception", what);
+  }
+}
+
+Error not_found(const std::string& label) { return make_error("window " + label + " not found"); }
+Error shell_gone() { return make_error("the shell is gone"); }
+
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+}  // namespace
+
+std::string app_url(const std::string& page) {
+  return std::string(kAppScheme) + "://" + kAppHost + "/" + page;
+}
+
+namespace detail {
+
+struct WindowEntry {
+  struct Core* core = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool automation = false;
+  // GTK3 has no getters for these two, so the requested state is kept.
+  bool keep_above = false;
+  bool sticky = false;
+  bool rgba_visual = false;
+  bool minimizable = true;
+  bool maximizable = true;
+  std::function<bool(Window&)> close_handler;
+  std::vector<gulong> content_signals;
+};
+
+// A page call's WebKit reply, answered (and released) on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(c ? static_cast<JSCContext*>(g_object_ref(c)) : nullptr) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const std::string& text) {
+    if (!reply) return;
+    if (context) {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "invalid reply from the app");
+    }
+    release();
+  }
+  // When the main loop is gone the WebKit objects are left alone: releasing
+  // them off the main thread is not allowed, and the process is ending.
+  void abandon() {
+    reply = nullptr;
+    context = nullptr;
+  }
+  void release() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+    abandon();
+  }
+  ~PendingReply() { release(); }
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  struct Queue {
+    std::deque<std::function<void()>> items;
+    bool accepting = true;
+    bool scheduled = false;
+  };
+
+  std::thread::id main_thread;
+  AppDescription description;
+  ShellOptions options;
+  CommandHandler handler;
+  Shell::SetupCallback setup;
+  bridge::InvokePolicy policy;
+  std::string dispatch_name;
+  std::string script_source;
+
+  Locked<Queue> queue;
+  Locked<std::set<std::string>> labels;  // mirror of `windows` for other threads
+
+  // Main thread only.
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool quit_requested = false;
+  bool setup_done = false;
+  unsigned automation_count = 0;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  Window handle(const std::string& label) { return Window(weak_from_this(), label); }
+
+  bool post(std::function<void()>& closure) {
+    bool accepted = false;
+    {
+      auto q = queue.lock();
+      if (q->accepting) {
+        q->items.push_back(std::move(closure));
+        accepted = true;
+        if (!q->scheduled) {
+          q->scheduled = true;
+          g_idle_add_full(G_PRIORITY_DEFAULT, &Core::drain,
+                          new std::weak_ptr<Core>(weak_from_this()),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+        }
+      }
+    }
+    // A refused closure is destroyed by the caller, outside the lock: its
+    // destructor may post again (an unanswered reply settling itself).
+    return accepted;
+  }
+
+  static gboolean drain(gpointer data) {
+    auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+    if (!core) return G_SOURCE_REMOVE;
+    std::deque<std::function<void()>> items;
+    {
+      auto q = core->queue.lock();
+      items.swap(q->items);
+      q->scheduled = false;
+    }
+    for (auto& item : items) {
+      guarded("a closure posted to the main thread", item);
+      item = nullptr;
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void stop_accepting() {
+    std::deque<std::function<void()>> dropped;
+    {
+      auto q = queue.lock();
+      q->accepting = false;
+      dropped.swap(q->items);
+    }
+  }
+
+  // Runs `fn` on the main thread and waits for its answer.
+  template <class T>
+  Result<T> call(std::function<Result<T>()> fn) {
+    if (on_main()) return fn();
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    std::function<void()> closure = [promise, fn = std::move(fn)] {
+      try {
+        promise->set_value(fn());
+      } catch (const std::exception& e) {
+        promise->set_value(make_error(e.what()));
+      }
+    };
+    if (!post(closure)) return shell_gone();
+    closure = nullptr;
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return shell_gone();  // dropped unrun: the shell went away meanwhile
+    }
+  }
+
+  WindowEntry* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  bool has_label(const std::string& label) {
+    auto l = labels.lock();
+    return l->count(label) != 0;
+  }
+
+  // ----- windows -----
+
+  Result<WindowEntry*> create_window(const WindowSpec& spec, bool automation);
+  void forget(WindowEntry* entry);
+  void destroy_all_windows();
+
+  // ----- pages -----
+
+  void serve(WebKitURISchemeRequest* request);
+  void deliver_event(const std::string& event, const std::string& payload_json);
+};
+
+}  // namespace detail
+
+using detail::Core;
+using detail::WindowEntry;
+
+namespace {
+
+Window handle(Core* core, const std::string& label) { return core->handle(label); }
+
+// ----- window operations on the main thread -----
+
+Result<Monitor> describe_monitor(GdkMonitor* monitor) {
+  if (!monitor) return make_error("no monitor");
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor out;
+  out.position = {geometry.x * scale, geometry.y * scale};
+  out.size = {static_cast<std::uint32_t>(geometry.width * scale),
+              static_cast<std::uint32_t>(geometry.height * scale)};
+  out.work_position = {work.x * scale, work.y * scale};
+  out.work_size = {static_cast<std::uint32_t>(work.width * scale),
+                   static_cast<std::uint32_t>(work.height * scale)};
+  out.scale_factor = scale;
+  return out;
+}
+
+GdkMonitor* monitor_for(WindowEntry& e) {
+  GdkDisplay* display = gtk_widget_get_display(e.window);
+  GdkWindow* gdk = gtk_widget_get_window(e.window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+void apply_functions(WindowEntry& e) {
+  GdkWindow* gdk = gtk_widget_get_window(e.window);
+  if (!gdk) return;
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  if (gtk_window_get_resizable(GTK_WINDOW(e.window))) functions |= GDK_FUNC_RESIZE;
+  if (e.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (e.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+}
+
+// ----- GLib callbacks -----
+
+void on_realize(GtkWidget*, gpointer data) {
+  apply_functions(*static_cast<WindowEntry*>(data));
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* e = static_cast<WindowEntry*>(data);
+  if (!e->close_handler) return FALSE;
+  bool keep = false;
+  guarded("the close-request handler", [&] {
+    Window w = handle(e->core, e->label);
+    keep = e->close_handler(w);
+  });
+  return keep ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* e = static_cast<WindowEntry*>(data);
+  e->core->forget(e);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  // Only the driver's windows may close themselves; app windows stay.
+  auto* e = static_cast<WindowEntry*>(data);
+  if (e->automation) gtk_widget_destroy(e->window);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* e = static_cast<WindowEntry*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!bridge::navigation_allowed(uri ? uri : "")) {
+        shell_log()->warn("window {}: navigation to {} refused", e->label, uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      shell_log()->warn("window {}: new window refused", e->label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  auto* e = static_cast<WindowEntry*>(data);
+  shell_log()->error("window {}: the web process ended ({})", e->label, static_cast<int>(reason));
+  return FALSE;
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  auto* e = static_cast<WindowEntry*>(data);
+  Core* core = e->core;
+  auto pending = std::make_shared<detail::PendingReply>(reply, jsc_value_get_context(message));
+  std::weak_ptr<Core> weak = core->weak_from_this();
+  CommandReply::Sink sink = [weak, pending](ReplyOutcome outcome) {
+    std::string text = bridge::encode_reply(outcome);
+    auto core = weak.lock();
+    std::function<void()> answer = [pending, text = std::move(text)] { pending->answer(text); };
+    if (!core || !core->post(answer)) pending->abandon();
+  };
+
+  try {
+    gchar* json = jsc_value_to_json(message, 0);
+    const std::string text = json ? json : "";
+    g_free(json);
+    const char* uri = webkit_web_view_get_uri(e->view);
+    bridge::handle_invoke(core->policy, uri ? uri : "", e->label, text, core->handler,
+                          std::move(sink));
+  } catch (const std::exception& ex) {
+    shell_log()->error("page call failed: {}", ex.what());
+    if (sink) sink({false, ex.what()});
+  }
+  return TRUE;
+}
+
+void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<Core*>(data)->serve(request);
+}
+
+void on_javascript_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    shell_log()->debug("event delivery failed: {}", error->message);
+    g_error_free(error);
+  }
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WindowSpec spec;
+  spec.label = "automation-" + std::to_string(++core->automation_count);
+  spec.title = core->description.identity.product_name;
+  auto created = core->create_window(spec, true);
+  if (!created) {
+    shell_log()->error("automation window not created: {}", created.error());
+    return nullptr;
+  }
+  return (*created)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, core->description.identity.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(core->description.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), core);
+  shell_log()->info("automation session started");
+}
+
+}  // namespace
+
+// ----- Core: windows and pages -----
+
+Result<WindowEntry*> Core::create_window(const WindowSpec& spec, bool automation) {
+  if (spec.label.empty()) return make_error("a window needs a label");
+  if (windows.count(spec.label)) return make_error("a window labelled " + spec.label + " already exists");
+
+  auto entry = std::make_unique<WindowEntry>();
+  WindowEntry* e = entry.get();
+  e->core = this;
+  e->label = spec.label;
+  e->automation = automation;
+  e->keep_above = spec.always_on_top;
+  e->sticky = spec.visible_on_all_workspaces;
+  e->minimizable = spec.minimizable;
+  e->maximizable = spec.maximizable;
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(win);
+  e->window = win;
+  gtk_window_set_title(w, valid_utf8(spec.title).c_str());
+  gtk_window_set_decorated(w, spec.decorations);
+  gtk_window_set_resizable(w, spec.resizable);
+  gtk_window_set_default_size(w, spec.width, spec.height);
+  gtk_window_set_keep_above(w, spec.always_on_top);
+  if (spec.visible_on_all_workspaces) gtk_window_stick(w);
+  gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
+  gtk_window_set_accept_focus(w, spec.focusable);
+  gtk_window_set_focus_on_map(w, spec.focusable);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(win, visual);
+      e->rgba_visual = true;
+    }
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      script_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, bridge::kMessageHandlerName, nullptr);
+  e->content_signals.push_back(g_signal_connect(
+      content, (std::string("script-message-with-reply-received::") + bridge::kMessageHandlerName).c_str(),
+      G_CALLBACK(on_invoke), e));
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  e->view = view;
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), e);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), e);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e);
+  g_signal_connect(win, "realize", G_CALLBACK(on_realize), e);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), e);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), e);
+
+  windows.emplace(spec.label, std::move(entry));
+  labels.lock()->insert(spec.label);
+
+  if (!spec.page.empty()) webkit_web_view_load_uri(view, app_url(spec.page).c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show(win);
+  return e;
+}
+
+void Core::forget(WindowEntry* e) {
+  if (e->view) {
+    if (auto* content = webkit_web_view_get_user_content_manager(e->view)) {
+      for (gulong id : e->content_signals) g_signal_handler_disconnect(content, id);
+    }
+  }
+  e->content_signals.clear();
+  labels.lock()->erase(e->label);
+  windows.erase(e->label);  // frees `e`
+}
+
+void Core::destroy_all_windows() {
+  std::vector<GtkWidget*> all;
+  for (auto& [label, entry] : windows) all.push_back(entry->window);
+  for (GtkWidget* w : all) gtk_widget_destroy(w);  // each destroy forgets its entry
+}
+
+void Core::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset = nullptr;
+  if (uri && bridge::is_app_uri(uri) && path) asset = description.assets.find(path);
+
+  std::string body;
+  std::string type = "text/plain; charset=utf-8";
+  int status = 200;
+  if (!asset) {
+    shell_log()->warn("no page asset for {}", uri ? uri : "(none)");
+    status = 404;
+  } else if (auto bytes = decompress(*asset)) {
+    body = std::move(*bytes);
+    type = content_type_for(asset->key);
+  } else {
+    shell_log()->error("{}", bytes.error());
+    status = 500;
+  }
+
+  GBytes* data = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status,
+                                        status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Error");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The same type as a header, so fetch() sees it as well.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void Core::deliver_event(const std::string& event, const std::string& payload_json) {
+  const std::string body = bridge::event_dispatch_body(dispatch_name);
+  for (auto& [label, e] : windows) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(e->view, body.c_str(), -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, on_javascript_done, nullptr);
+  }
+}
+
+// ----- Window -----
+
+namespace {
+
+template <class F>
+Result<void> window_op(const std::weak_ptr<Core>& weak, const std::string& label, F op) {
+  auto core = weak.lock();
+  if (!core) return shell_gone();
+  if (core->on_main()) {
+    WindowEntry* e = core->find(label);
+    if (!e) return not_found(label);
+    return op(*e);
+  }
+  if (!core->has_label(label)) return not_found(label);
+  std::function<void()> closure = [weak, label, op]() mutable {
+    auto core = weak.lock();
+    if (!core) return;
+    if (WindowEntry* e = core->find(label)) {
+      Result<void> done = op(*e);
+      if (!done) shell_log()->debug("window {}: {}", label, done.error());
+    }
+  };
+  if (!core->post(closure)) return shell_gone();
+  return ok_result();
+}
+
+template <class T, class F>
+Result<T> window_query(const std::weak_ptr<Core>& weak, const std::string& label, F query) {
+  auto core = weak.lock();
+  if (!core) return shell_gone();
+  Core* raw = core.get();
+  return core->call<T>([raw, label, query]() -> Result<T> {
+    WindowEntry* e = raw->find(label);
+    if (!e) return not_found(label);
+    return query(*e);
+  });
+}
+
+}  // namespace
+
+Result<void> Window::show() {
+  return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
+    gtk_widget_show(e.window);
+    return ok_result();
+  });
+}
+
+Result<void> Window::hide() {
+  return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
+    gtk_widget_hide(e.window);
+    return ok_result();
+  });
+}
+
+Result<void> Window::center() {
+  return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
+    GdkMonitor* monitor = monitor_for(e);
+    if (!monitor) return make_error("no monitor");
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0, height = 0;
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    if (gdk && gtk_widget_get_visible(e.window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
+    }
+    gtk_window_move(GTK_WINDOW(e.window), work.x + (work.width - width) / 2,
+                    work.y + (work.height - height) / 2);
+    return ok_result();
+  });
+}
+
+Result<void> Window::unminimize() {
+  return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(e.window));
+    return ok_result();
+  });
+}
+
+Result<void> Window::set_focus() {
+  return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
+    gtk_window_present(GTK_WINDOW(e.window));
+    gtk_widget_grab_focus(GTK_WIDGET(e.view));
+    return ok_result();
+  });
+}
+
+Result<void> Window::set_icon(std::span<const std::uint8_t> image) {
+  std::vector<std::uint8_t> bytes(image.begin(), image.end());
+  auto decode_and_set = [bytes = std::move(bytes)](WindowEntry& e) -> Result<void> {
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
+    const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::string reason = error ? error->message : "the image could not be decoded";
+    if (error) g_error_free(error);
+    if (!pixbuf) {
+      g_object_unref(loader);
+      return make_error("invalid icon: " + reason);
+    }
+    gtk_window_set_icon(GTK_WINDOW(e.window), pixbuf);
+    g_object_unref(loader);
+    return ok_result();
+  };
+  if (image.empty()) return make_error("invalid icon: no image data");
+  return window_op(core_, label_, std::move(decode_and_set));
+}
+
+Result<void> Window::set_position(PhysicalPosition position) {
+  return window_op(core_, label_, [position](WindowEntry& e) -> Result<void> {
+    const int scale = gtk_widget_get_scale_factor(e.window);
+    gtk_window_move(GTK_WINDOW(e.window), position.x / scale, position.y / scale);
+    return ok_result();
+  });
+}
+
+Result<void> Window::set_focusable(bool focusable) {
+  return window_op(core_, label_, [focusable](WindowEntry& e) -> Result<void> {
+    gtk_window_set_accept_focus(GTK_WINDOW(e.window), focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(e.window), focusable);
+    return ok_result();
+  });
+}
+
+Result<void> Window::set_always_on_top(bool on_top) {
+  return window_op(core_, label_, [on_top](WindowEntry& e) -> Result<void> {
+    gtk_window_set_keep_above(GTK_WINDOW(e.window), on_top);
+    e.keep_above = on_top;
+    return ok_result();
+  });
+}
+
+Result<void> Window::set_visible_on_all_workspaces(bool visible) {
+  return window_op(core_, label_, [visible](WindowEntry& e) -> Result<void> {
+    if (visible) {
+      gtk_window_stick(GTK_WINDOW(e.window));
+    } else {
+      gtk_window_unstick(GTK_WINDOW(e.window));
+    }
+    e.sticky = visible;
+    return ok_result();
+  });
+}
+
+Result<bool> Window::is_visible() const {
+  return window_query<bool>(core_, label_, [](WindowEntry& e) -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(e.window));
+  });
+}
+
+Result<bool> Window::is_focused() const {
+  return window_query<bool>(core_, label_, [](WindowEntry& e) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(e.window)));
+  });
+}
+
+Result<LogicalSize> Window::inner_size() const {
+  return window_query<LogicalSize>(core_, label_, [](WindowEntry& e) -> Result<LogicalSize> {
+    LogicalSize size;
+    gtk_window_get_size(GTK_WINDOW(e.window), &size.width, &size.height);
+    return size;
+  });
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  return window_query<PhysicalSize>(core_, label_, [](WindowEntry& e) -> Result<PhysicalSize> {
+    const int scale = gtk_widget_get_scale_factor(e.window);
+    int width = 0, height = 0;
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    if (gdk) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
+    }
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+Result<PhysicalPosition> Window::outer_position() const {
+  return window_query<PhysicalPosition>(core_, label_, [](WindowEntry& e) -> Result<PhysicalPosition> {
+    const int scale = gtk_widget_get_scale_factor(e.window);
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    int x = 0, y = 0;
+    if (gdk) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      x = frame.x;
+      y = frame.y;
+    } else {
+      gtk_window_get_position(GTK_WINDOW(e.window), &x, &y);
+    }
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<Window::Attributes> Window::attributes() const {
+  return window_query<Attributes>(core_, label_, [](WindowEntry& e) -> Result<Attributes> {
+    GtkWindow* w = GTK_WINDOW(e.window);
+    Attributes a;
+    a.decorated = gtk_window_get_decorated(w);
+    a.accepts_focus = gtk_window_get_accept_focus(w);
+    a.keep_above = e.keep_above;
+    a.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
+    a.sticky = e.sticky;
+    a.resizable = gtk_window_get_resizable(w);
+    a.rgba_visual = e.rgba_visual;
+    const char* title = gtk_window_get_title(w);
+    a.title = title ? title : "";
+    const char* uri = webkit_web_view_get_uri(e.view);
+    a.url = uri ? uri : "";
+    return a;
+  });
+}
+
+Result<void> Window::on_close_requested(std::function<bool(Window&)> handler) {
+  return window_op(core_, label_, [handler = std::move(handler)](WindowEntry& e) -> Result<void> {
+    e.close_handler = handler;
+    return ok_result();
+  });
+}
+
+bool MainPoster::post(std::function<void()> closure) const {
+  auto core = core_.lock();
+  return core && core->post(closure);
+}
+
+// ----- Shell -----
+
+Result<std::unique_ptr<Shell>> Shell::create(AppDescription description, ShellOptions options,
+                                             CommandHandler handler, SetupCallback setup) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    return make_error("Velquin needs an X11 session (DISPLAY is not set)");
+  }
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return make_error(std::string("Velquin could not open the X11 display ") + display);
+  }
+
+  auto key = bridge::random_hex_token();
+  if (!key) return make_error(key.error());
+  auto token = bridge::random_hex_token();
+  if (!token) return make_error(token.error());
+
+  auto core = std::make_shared<Core>();
+  core->main_thread = std::this_thread::get_id();
+  core->options = options;
+  core->handler = std::move(handler);
+  core->setup = std::move(setup);
+  core->policy.key = *key;
+  core->policy.allowed_labels = description.page_interface_windows;
+  core->policy.allow_automation_windows = options.automation;
+  core->dispatch_name = "__velquin_event_" + token->substr(0, 32);
+  core->script_source = bridge::page_interface_script(*key, core->dispatch_name);
+  core->description = std::move(description);
+
+  g_set_prgname(core->description.identity.identifier.c_str());
+  g_set_application_name(core->description.identity.product_name.c_str());
+
+  core->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(core->context, kAppScheme, on_uri_scheme_request,
+                                         core.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(core->context, TRUE);
+    g_signal_connect(core->context, "automation-started", G_CALLBACK(on_automation_started),
+                     core.get());
+  }
+
+  std::unique_ptr<Shell> shell(new Shell(core));
+  for (const auto& spec : core->description.windows) {
+    auto created = core->create_window(spec, false);
+    if (!created) return make_error("window " + spec.label + ": " + created.error());
+  }
+  return shell;
+}
+
+Shell::Shell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Shell::~Shell() {
+  core_->stop_accepting();
+  core_->destroy_all_windows();
+  if (core_->context) {
+    g_signal_handlers_disconnect_by_data(core_->context, core_.get());
+    g_object_unref(core_->context);
+    core_->context = nullptr;
+  }
+  if (core_->loop) {
+    g_main_loop_unref(core_->loop);
+    core_->loop = nullptr;
+  }
+}
+
+int Shell::run() {
+  Core* core = core_.get();
+  if (!core->on_main()) {
+    shell_log()->error("Shell::run called off the main thread");
+    return 1;
+  }
+  if (core->quit_requested) return core->exit_code;
+  if (!core->setup_done) {
+    core->setup_done = true;
+    std::function<void()> first = [this] {
+      if (core_->setup) guarded("the setup step", [this] { core_->setup(*this); });
+    };
+    core->post(first);
+  }
+  core->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(core->loop);
+  return core->exit_code;
+}
+
+void Shell::quit(int code) {
+  std::function<void()> stop = [weak = std::weak_ptr<Core>(core_), code] {
+    auto core = weak.lock();
+    if (!core) return;
+    core->exit_code = code;
+    core->quit_requested = true;
+    if (core->loop) g_main_loop_quit(core->loop);
+  };
+  if (core_->on_main()) {
+    stop();
+  } else {
+    core_->post(stop);
+  }
+}
+
+void Shell::post_to_main(std::function<void()> closure) { core_->post(closure); }
+
+MainPoster Shell::main_poster() const { return MainPoster(core_); }
+
+bool Shell::on_main_thread() const { return core_->on_main(); }
+
+void Shell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  std::function<void()> deliver = [weak = std::weak_ptr<Core>(core_), event = valid_utf8(event),
+                                   json = to_page_json(payload)] {
+    if (auto core = weak.lock()) core->deliver_event(event, json);
+  };
+  core_->post(deliver);
+}
+
+Result<Window> Shell::create_window(const WindowSpec& spec) {
+  Core* core = core_.get();
+  return core_->call<Window>([core, spec]() -> Result<Window> {
+    auto created = core->create_window(spec, false);
+    if (!created) return make_error(created.error());
+    return handle(core, spec.label);
+  });
+}
+
+std::optional<Window> Shell::window(const std::string& label) const {
+  if (!core_->has_label(label)) return std::nullopt;
+  return handle(core_.get(), label);
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  auto labels = core_->labels.lock();
+  return {labels->begin(), labels->end()};
+}
+
+Result<std::vector<Monitor>> Shell::monitors() const {
+  return core_->call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return make_error("no display");
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (auto m = describe_monitor(gdk_display_get_monitor(display, i))) out.push_back(*m);
+    }
+    return out;
+  });
+}
+
+Result<Monitor> Shell::primary_monitor() const {
+  return core_->call<Monitor>([]() -> Result<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return make_error("no display");
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary) return make_error("no primary monitor");
+    return describe_monitor(primary);
+  });
+}
+
+Result<PhysicalPosition> Shell::cursor_position() const {
+  return core_->call<PhysicalPosition>([]() -> Result<PhysicalPosition> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return make_error("no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+const AppDescription& Shell::description() const { return core_->description; }
+const ShellOptions& Shell::options() const { return core_->options; }
+
+}  // namespace velquin::shell

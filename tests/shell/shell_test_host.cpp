@@ -1,0 +1,101 @@
+// A small application on the shell for page tests: the overlay window of
+// the real app, plus commands that let a WebDriver test see what the
+// dispatcher received.
+//
+//   velquin_shell_test_host [--automation]
+
+#include "shell/shell.h"
+#include "test_description.h"
+#include "util/locked.h"
+#include "util/logging.h"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using velquin::shell::CommandReply;
+using velquin::shell::CommandRequest;
+
+// Collects the URIs of the navigations the shell refused, from its log.
+class RefusalSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> uris() {
+    auto g = uris_.lock();
+    return *g;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string text(msg.payload.data(), msg.payload.size());
+    const std::string open = ": navigation to ";
+    const std::string close = " refused";
+    const auto start = text.find(open);
+    if (start == std::string::npos || text.size() < close.size() ||
+        text.compare(text.size() - close.size(), close.size(), close) != 0) {
+      return;
+    }
+    const auto from = start + open.size();
+    uris_.lock()->push_back(text.substr(from, text.size() - close.size() - from));
+  }
+  void flush_() override {}
+
+ private:
+  velquin::Locked<std::vector<std::string>> uris_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velquin::logging::init_from_environment(spdlog::level::warn);
+  auto refusals = std::make_shared<RefusalSink>();
+  velquin::logging::add_sink(refusals);
+  velquin::shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+
+  std::atomic<int> dispatched{0};
+  velquin::shell::Shell* shell_ptr = nullptr;
+  auto handler = [&, refusals](CommandRequest& request, CommandReply& reply) -> bool {
+    ++dispatched;
+    if (request.name == "get_app_version") {
+      reply.ok(shell_ptr->description().identity.version);
+      return true;
+    }
+    if (request.name == "dispatcher_calls") {
+      reply.ok(dispatched.load());
+      return true;
+    }
+    if (request.name == "echo_event") {
+      // Emitted and answered from a worker, as task commands do.
+      std::thread([shell_ptr, args = request.args, r = std::move(reply)]() mutable {
+        shell_ptr->emit("test-event", args.value("payload", nlohmann::ordered_json()));
+        r.ok(nullptr);
+      }).detach();
+      return true;
+    }
+    if (request.name == "refused_navigations") {
+      reply.ok(refusals->uris());
+      return true;
+    }
+    if (request.name == "fail") {
+      reply.error(request.args.value("message", std::string("failed")));
+      return true;
+    }
+    return false;
+  };
+
+  auto shell = velquin::shell::Shell::create(velquin::shell::testing::app_description(), options, handler, nullptr);
+  if (!shell) {
+    std::cerr << shell.error() << "\n";
+    return 1;
+  }
+  shell_ptr = shell->get();
+  return (*shell)->run();
+}

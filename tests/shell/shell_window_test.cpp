@@ -1,0 +1,206 @@
+// The shell on a real X display (run under Xvfb): the windows it builds from
+// the description, the threading contract, posting and quitting.
+
+#include "shell/shell.h"
+#include "isolated_dirs.h"
+#include "log_capture.h"
+#include "test_description.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace velquin::shell {
+namespace {
+
+using testing::app_description;
+
+class ShellWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test under xvfb-run";
+  }
+
+  // Builds the shell and runs its loop; `body` runs as the setup step and
+  // must end with shell.quit().
+  int run_shell(std::function<void(Shell&)> body, AppDescription description = app_description()) {
+    ++setup_calls_expected;
+    auto shell = Shell::create(std::move(description), {}, nullptr,
+                               [this, body](Shell& s) {
+                                 ++setup_calls;
+                                 setup_on_main = s.on_main_thread();
+                                 body(s);
+                               });
+    EXPECT_TRUE(shell.ok()) << shell.error();
+    if (!shell) return -1;
+    return (*shell)->run();
+  }
+
+  velquin::testing::IsolatedHome home;
+  int setup_calls = 0;
+  int setup_calls_expected = 0;
+  bool setup_on_main = false;
+};
+
+TEST_F(ShellWindows, StartsWithTheHiddenOverlayOnly) {
+  const int code = run_shell([](Shell& shell) {
+    EXPECT_EQ(shell.window_labels(), std::vector<std::string>{"overlay"});
+    auto overlay = shell.window("overlay");
+    ASSERT_TRUE(overlay.has_value());
+    EXPECT_EQ(overlay->is_visible().value(), false);
+    auto size = overlay->inner_size();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size->width, 520);
+    EXPECT_EQ(size->height, 168);
+    auto a = overlay->attributes();
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_FALSE(a->decorated);
+    EXPECT_FALSE(a->accepts_focus);
+    EXPECT_TRUE(a->keep_above);
+    EXPECT_TRUE(a->skip_taskbar);
+    EXPECT_TRUE(a->sticky);
+    EXPECT_FALSE(a->resizable);
+    EXPECT_EQ(a->title, "Velquin Overlay");
+    EXPECT_EQ(a->url, "velquin://localhost/overlay.html");
+    EXPECT_TRUE(a->rgba_visual);  // Xvfb offers a 32-bit visual
+    EXPECT_FALSE(shell.window("settings").has_value());
+    shell.quit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(setup_calls, 1);
+  EXPECT_TRUE(setup_on_main);
+}
+
+TEST_F(ShellWindows, ShowingKeepsTheSizeAndNeverTakesFocus) {
+  run_shell([](Shell& shell) {
+    auto overlay = *shell.window("overlay");
+    ASSERT_TRUE(overlay.show().ok());
+    EXPECT_TRUE(overlay.is_visible().value());
+    EXPECT_FALSE(overlay.is_focused().value());
+    auto size = overlay.inner_size();
+    EXPECT_EQ(size->width, 520);
+    EXPECT_EQ(size->height, 168);
+    ASSERT_TRUE(overlay.set_position({40, 60}).ok());
+    ASSERT_TRUE(overlay.hide().ok());
+    EXPECT_FALSE(overlay.is_visible().value());
+    shell.quit(0);
+  });
+}
+
+// From a worker, operations are posted in order and queries wait for the
+// main thread, so a query after an operation sees its effect.
+TEST_F(ShellWindows, WorkerThreadOperationsAndQueries) {
+  std::thread worker;
+  const int code = run_shell([&worker](Shell& shell) {
+    worker = std::thread([&shell] {
+      auto overlay = shell.window("overlay");
+      ASSERT_TRUE(overlay.has_value());
+      EXPECT_FALSE(shell.on_main_thread());
+      EXPECT_EQ(overlay->is_visible().value(), false);
+      EXPECT_TRUE(overlay->show().ok());
+      EXPECT_EQ(overlay->is_visible().value(), true);
+      EXPECT_TRUE(overlay->hide().ok());
+      EXPECT_EQ(overlay->is_visible().value(), false);
+
+      WindowSpec settings;
+      settings.label = "settings";
+      settings.page = "settings.html";
+      settings.title = "Velquin Settings";
+      settings.width = 740;
+      settings.height = 660;
+      settings.visible = false;
+      auto created = shell.create_window(settings);
+      ASSERT_TRUE(created.ok()) << created.error();
+      EXPECT_EQ(created->inner_size()->width, 740);
+      auto again = shell.create_window(settings);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error(), "a window labelled settings already exists");
+      EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"overlay", "settings"}));
+      EXPECT_FALSE(shell.window("onboarding").has_value());
+
+      auto monitors = shell.monitors();
+      ASSERT_TRUE(monitors.ok());
+      ASSERT_EQ(monitors->size(), 1u);
+      EXPECT_EQ((*monitors)[0].size.width, 1920u);
+      EXPECT_EQ((*monitors)[0].size.height, 1080u);
+      EXPECT_TRUE(shell.cursor_position().ok());
+      shell.quit(7);
+    });
+  });
+  worker.join();
+  EXPECT_EQ(code, 7);
+}
+
+TEST_F(ShellWindows, IconsDecodeOrReportWhy) {
+  run_shell([](Shell& shell) {
+    auto overlay = *shell.window("overlay");
+    const EmbeddedAsset* png = embedded_icons().find("128x128.png");
+    ASSERT_NE(png, nullptr);
+    auto bytes = decompress(*png);
+    ASSERT_TRUE(bytes.ok());
+    std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
+    EXPECT_TRUE(overlay.set_icon(image).ok());
+
+    std::vector<std::uint8_t> garbage(64, 0x42);
+    auto bad = overlay.set_icon(garbage);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().rfind("invalid icon: ", 0), 0u) << bad.error();
+    std::vector<std::uint8_t> truncated(image.begin(), image.begin() + 40);
+    EXPECT_FALSE(overlay.set_icon(truncated).ok());
+    EXPECT_FALSE(overlay.set_icon({}).ok());
+    shell.quit(0);
+  });
+}
+
+TEST_F(ShellWindows, PostedClosuresRunInOrderAndSurviveExceptions) {
+  std::vector<int> order;
+  velquin::testing::LogCapture logs;
+  std::thread worker;
+  run_shell([&](Shell& shell) {
+    worker = std::thread([&shell, &order] {
+      shell.post_to_main([&order] { order.push_back(1); });
+      shell.post_to_main([] { throw std::runtime_error("boom"); });
+      shell.post_to_main([&order] { order.push_back(2); });
+      shell.post_to_main([&shell] { shell.quit(0); });
+    });
+  });
+  worker.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(logs.contains(spdlog::level::err, "velquin_lib::shell",
+                            "a closure posted to the main thread failed: boom"));
+}
+
+TEST_F(ShellWindows, PostsAfterTheShellIsGoneAreDropped) {
+  MainPoster poster;
+  std::atomic<int> ran{0};
+  {
+    auto shell = Shell::create(app_description(), {}, nullptr, nullptr);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    poster = (*shell)->main_poster();
+    EXPECT_TRUE(poster.post([&ran] { ++ran; }));  // queued, never run: the loop never ran
+    auto overlay = (*shell)->window("overlay");
+    ASSERT_TRUE(overlay.has_value());
+    shell->reset();
+    std::thread worker([&] {
+      EXPECT_FALSE(poster.post([&ran] { ++ran; }));
+      auto visible = overlay->is_visible();
+      ASSERT_FALSE(visible.ok());
+      EXPECT_EQ(visible.error(), "the shell is gone");
+      EXPECT_FALSE(overlay->show().ok());
+    });
+    worker.join();
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(ShellWindows, QuitBeforeRunReturnsAtOnce) {
+  auto shell = Shell::create(app_description(), {}, nullptr, [](Shell&) { FAIL() << "setup ran"; });
+  ASSERT_TRUE(shell.ok());
+  (*shell)->quit(3);
+  EXPECT_EQ((*shell)->run(), 3);
+}
+
+}  // namespace
+}  // namespace velquin::shell
