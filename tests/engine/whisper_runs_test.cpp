@@ -31,10 +31,13 @@ class WhisperRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("VELQUIN_TEST_DEVICE_TIER", "capable");
+    // Few threads keep the runs quick on a busy machine.
+    platform::set_memory_info(&memory_);
     clear_is_downloaded_cache();
     clear_installed_cache();
   }
   void TearDown() override {
+    platform::set_memory_info(nullptr);
     clear_is_downloaded_cache();
     clear_installed_cache();
   }
@@ -45,6 +48,7 @@ class WhisperRuns : public ::testing::Test {
 
   testing::IsolatedHome home_;
   testing::ScopedEnv env_;
+  platform::SimMemoryInfo memory_{16ULL << 30, 2};
 };
 
 TEST_F(WhisperRuns, ScriptedModelGivesItsPhraseThroughTheFinalTranscription) {
@@ -53,6 +57,310 @@ TEST_F(WhisperRuns, ScriptedModelGivesItsPhraseThroughTheFinalTranscription) {
   auto text = transcribe_final(e, tone(16000));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, kPhrase);
+}
+
+
+const std::string kEngine = "velquin_lib::engine";
+const char* kReady(const std::filesystem::path& path) {
+  static std::string text;
+  text = "Modelo Whisper pronto: " + path.string() + " (CPU)";
+  return text.c_str();
+}
+
+std::size_t ready_lines(const testing::LogCapture& logs) {
+  std::size_t count = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.target == kEngine && line.text.starts_with("Modelo Whisper pronto: ")) ++count;
+  }
+  return count;
+}
+
+TEST_F(WhisperRuns, SameFileIsLoadedOnceAndAnotherFileReplacesIt) {
+  const auto turbo =
+      testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin", {.phrase = "um"});
+  const auto base = testing::make_whisper_model(models_dir() / "ggml-base.bin", {.phrase = "dois"});
+  const SpeechEngine e = engine();
+  testing::LogCapture logs(spdlog::level::info);
+
+  EXPECT_EQ(*transcribe_final(e, tone(16000)), "um");
+  whisper_context* first = (*e.final_slot->lock())->context.get();
+  EXPECT_EQ(*transcribe_final(e, tone(8000)), "um");
+  EXPECT_EQ((*e.final_slot->lock())->context.get(), first);
+  EXPECT_EQ(ready_lines(logs), 1u);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, kEngine, kReady(turbo)));
+  EXPECT_FALSE(WHISPER_ON_METAL.load());
+
+  set_engine_preferred_model(e, "whisper-base");
+  EXPECT_EQ(*transcribe_final(e, tone(16000)), "dois");
+  EXPECT_TRUE(same_path((*e.final_slot->lock())->path, base));
+  EXPECT_EQ(ready_lines(logs), 2u);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, kEngine, kReady(base)));
+  // The live slot was never touched.
+  EXPECT_FALSE(e.live_slot->lock()->has_value());
+}
+
+TEST_F(WhisperRuns, FailedLoadKeepsThePreviousModel) {
+  testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin", {.phrase = "um"});
+  testing::make_whisper_model(models_dir() / "ggml-small.bin", {.variant = "truncated"});
+  const SpeechEngine e = engine();
+  EXPECT_EQ(*transcribe_final(e, tone(16000)), "um");
+
+  set_engine_preferred_model(e, "whisper-small");
+  testing::LogCapture logs;
+  const auto failed = transcribe_final(e, tone(16000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Falha ao carregar modelo: Failed to create a new whisper context.");
+  EXPECT_TRUE(logs.contains(spdlog::level::warn, kEngine,
+                            "GPU Whisper indisponível (Failed to create a new whisper context.); "
+                            "tentando CPU."));
+  EXPECT_TRUE(same_path((*e.final_slot->lock())->path, models_dir() / "ggml-large-v3-turbo.bin"));
+
+  set_engine_preferred_model(e, "");
+  EXPECT_EQ(*transcribe_final(e, tone(16000)), "um");
+  EXPECT_EQ(ready_lines(logs), 0u);  // the kept model was reused
+}
+
+TEST_F(WhisperRuns, LoadErrors) {
+  testing::TempDir dir;
+  const auto bad = testing::make_whisper_model(dir.path() / "bad.bin", {.variant = "bad-magic"});
+  const auto result = load_whisper_model(bad);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Falha ao carregar modelo: Failed to create a new whisper context.");
+
+  const auto invalid = load_whisper_model(dir.path() / std::string("modelo-\xff.bin"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "Caminho do modelo inválido");
+
+  const auto good = load_whisper_model(testing::make_whisper_model(dir.path() / "good.bin"));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_NE(good->context, nullptr);
+  EXPECT_NE(good->state.get(), nullptr);
+}
+
+TEST_F(WhisperRuns, PoisonedSlotIsUnavailable) {
+  testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin");
+  const SpeechEngine e = engine();
+  try {
+    auto slot = e.final_slot->lock();
+    throw std::runtime_error("run failed");
+  } catch (const std::runtime_error&) {
+  }
+  const auto result = whisper_transcribe(e, tone(16000), false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Modelo indisponível");
+  // The live slot is its own.
+  EXPECT_TRUE(whisper_transcribe(e, tone(16000), true));
+}
+
+TEST_F(WhisperRuns, NoModelGivesTheChoiceError) {
+  const auto result = whisper_transcribe(engine(), tone(16000), true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Modelo de voz não encontrado. Baixe-o em Ajustes.");
+}
+
+TEST_F(WhisperRuns, LiveRunPrefersTheSmallestFileInItsOwnSlot) {
+  testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin", {.phrase = "final"});
+  testing::make_whisper_model(models_dir() / "ggml-small.bin", {.phrase = "pequeno"});
+  const SpeechEngine e = engine();
+  EXPECT_EQ(*live_model_path(e), models_dir() / "ggml-small.bin");
+  EXPECT_EQ(*whisper_transcribe(e, tone(16000), true), "pequeno");
+  testing::make_whisper_model(models_dir() / "ggml-base.en.bin", {.phrase = "base"});
+  EXPECT_EQ(*live_model_path(e), models_dir() / "ggml-base.en.bin");
+  std::filesystem::create_directories(models_dir() / "ggml-tiny.bin");  // not a file: skipped
+  EXPECT_EQ(*whisper_transcribe(e, tone(16000), true), "base");
+  EXPECT_EQ(*whisper_transcribe(e, tone(16000), false), "final");
+  EXPECT_TRUE(same_path((*e.live_slot->lock())->path, models_dir() / "ggml-base.en.bin"));
+}
+
+TEST_F(WhisperRuns, LivePathFallsBackToTheFinalChoice) {
+  testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(*live_model_path(engine()), models_dir() / "ggml-large-v3-turbo.bin");
+}
+
+TEST_F(WhisperRuns, ParakeetChoiceReleasesTheFinalWhisperModelAndFails) {
+  testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin", {.phrase = "um"});
+  const ParakeetPackage* package = find_parakeet_package("parakeet-tdt-0.6b-v3");
+  for (const PackageFile& file : package->files) {
+    testing::make_sparse_file(models_dir() / "parakeet-tdt-0.6b-v3" / std::string(file.name),
+                              file.min_size_bytes);
+  }
+  const SpeechEngine e = engine();
+  EXPECT_EQ(*transcribe_final(e, tone(16000)), "um");
+  ASSERT_TRUE(e.final_slot->lock()->has_value());
+
+  set_engine_preferred_model(e, "parakeet-tdt-0.6b-v3");
+  const auto result = transcribe_final(e, tone(16000));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Falha ao transcrever com o Parakeet: ")) << result.error();
+  EXPECT_FALSE(e.final_slot->lock()->has_value());
+
+  set_engine_preferred_model(e, "");
+  EXPECT_EQ(*transcribe_final(e, tone(16000)), "um");
+}
+
+TEST_F(WhisperRuns, SilenceNeverReachesTheModel) {
+  const SpeechEngine e = engine();  // no model installed: any model step would fail
+  testing::LogCapture logs;
+  EXPECT_EQ(*transcribe_final(e, std::vector<float>{}), "");
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(*transcribe_final(e, std::vector<float>(16000, 0.0f)), "");
+  EXPECT_TRUE(logs.contains(spdlog::level::debug, kEngine,
+                            "Áudio sem fala detectável; pulando Whisper."));
+}
+
+// The parameter set of a run.
+
+struct Params {
+  whisper_full_params params;
+  std::string language;
+};
+
+Params params_for(bool live, const std::string& language, bool auto_detect = false,
+                  unsigned processors = 8, bool limited = false) {
+  WhisperRunSettings settings;
+  settings.live = live;
+  settings.language = language;
+  settings.auto_detect = auto_detect;
+  settings.language_cell_multi = language == "multi";
+  settings.processors = processors;
+  settings.limited = limited;
+  Params p;
+  p.params = make_whisper_params(settings, p.language);
+  return p;
+}
+
+TEST(WhisperParams, EveryFieldOfTheLiveAndFinalSets) {
+  const whisper_full_params defaults = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "final");
+    const Params p = params_for(live, "en");
+    const whisper_full_params& w = p.params;
+    EXPECT_EQ(w.strategy, WHISPER_SAMPLING_GREEDY);
+    EXPECT_EQ(w.greedy.best_of, 1);
+    EXPECT_TRUE(w.no_context);
+    EXPECT_TRUE(w.no_timestamps);
+    EXPECT_TRUE(w.single_segment);
+    EXPECT_FALSE(w.print_special);
+    EXPECT_FALSE(w.print_progress);
+    EXPECT_FALSE(w.print_realtime);
+    EXPECT_FALSE(w.print_timestamps);
+    EXPECT_FALSE(w.debug_mode);
+    EXPECT_EQ(w.temperature, 0.0f);
+    EXPECT_EQ(w.temperature_inc, 0.0f);
+    EXPECT_TRUE(w.suppress_blank);
+    EXPECT_TRUE(w.suppress_nst);
+    EXPECT_EQ(w.max_tokens, live ? 64 : 0);
+    EXPECT_EQ(w.n_threads, live ? 4 : 8);
+    // Everything else as whisper.cpp's greedy defaults.
+    EXPECT_FALSE(w.detect_language);
+    EXPECT_FALSE(w.translate);
+    EXPECT_FALSE(w.vad);
+    EXPECT_EQ(w.grammar_rules, nullptr);
+    EXPECT_EQ(w.prompt_tokens, nullptr);
+    EXPECT_EQ(w.prompt_n_tokens, 0);
+    EXPECT_EQ(w.new_segment_callback, nullptr);
+    EXPECT_EQ(w.progress_callback, nullptr);
+    EXPECT_EQ(w.abort_callback, nullptr);
+    EXPECT_EQ(w.logits_filter_callback, nullptr);
+    EXPECT_EQ(w.n_max_text_ctx, defaults.n_max_text_ctx);
+    EXPECT_EQ(w.audio_ctx, defaults.audio_ctx);
+    EXPECT_EQ(w.entropy_thold, defaults.entropy_thold);
+    EXPECT_EQ(w.logprob_thold, defaults.logprob_thold);
+    EXPECT_EQ(w.no_speech_thold, defaults.no_speech_thold);
+    EXPECT_EQ(w.token_timestamps, defaults.token_timestamps);
+    EXPECT_EQ(w.carry_initial_prompt, defaults.carry_initial_prompt);
+  }
+}
+
+TEST(WhisperParams, LanguageAndPrompt) {
+  const std::string pt_prompt =
+      "Transcrição em português brasileiro mantendo termos em inglês como commit, pull request, "
+      "bug, branch, push.";
+  const std::string bilingual =
+      "Ditado em português e inglês. Transcrição natural mantendo termos técnicos.";
+  ASSERT_EQ(pt_prompt.size(), 111u);
+  ASSERT_EQ(bilingual.size(), 80u);
+  const struct {
+    const char* language;
+    bool auto_detect;
+    const char* code;  // nullptr: detection
+    const std::string* prompt;
+  } cases[] = {
+      {"pt_BR", false, "pt", &pt_prompt},
+      {"pt", false, "pt", &pt_prompt},
+      {"en", false, "en", nullptr},
+      {"en-US", false, "en", nullptr},
+      {"es", false, "es", nullptr},
+      {"pt", true, nullptr, &bilingual},
+      {"multi", false, nullptr, &bilingual},
+      {"multi-x", false, nullptr, &bilingual},
+      // Mended: case and spaces do not matter; unknown codes detect.
+      {"PT", false, "pt", &pt_prompt},
+      {" pt-BR ", false, "pt", &pt_prompt},
+      {"EN_gb", false, "en", nullptr},
+      {"xx", false, nullptr, &bilingual},
+      {"", false, nullptr, &bilingual},
+      {"português", false, nullptr, &bilingual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.language + "' auto=" + (c.auto_detect ? "1" : "0"));
+    for (bool live : {true, false}) {
+      const Params p = params_for(live, c.language, c.auto_detect);
+      if (c.code) {
+        ASSERT_NE(p.params.language, nullptr);
+        EXPECT_STREQ(p.params.language, c.code);
+      } else {
+        EXPECT_EQ(p.params.language, nullptr);
+      }
+      if (c.prompt) {
+        ASSERT_NE(p.params.initial_prompt, nullptr);
+        EXPECT_EQ(p.params.initial_prompt, *c.prompt);
+      } else {
+        EXPECT_EQ(p.params.initial_prompt, nullptr);
+      }
+    }
+  }
+}
+
+TEST(WhisperParams, ThreadCounts) {
+  const struct {
+    unsigned processors;
+    int live, final_limited, final_capable;
+  } cases[] = {
+      {1, 2, 2, 4}, {2, 2, 2, 4}, {3, 3, 3, 4}, {4, 4, 4, 4}, {5, 4, 5, 5},
+      {6, 4, 6, 6}, {8, 4, 6, 8}, {12, 4, 6, 12}, {16, 4, 6, 12}, {0, 4, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processors);
+    EXPECT_EQ(params_for(true, "pt", false, c.processors, false).params.n_threads, c.live);
+    EXPECT_EQ(params_for(true, "pt", false, c.processors, true).params.n_threads, c.live);
+    EXPECT_EQ(params_for(false, "pt", false, c.processors, true).params.n_threads,
+              c.final_limited);
+    EXPECT_EQ(params_for(false, "pt", false, c.processors, false).params.n_threads,
+              c.final_capable);
+  }
+}
+
+TEST_F(WhisperRuns, RunSettingsComeFromTheEngineAndTheMachine) {
+  platform::SimMemoryInfo& memory = memory_;
+  memory.set_processors(16);
+  const SpeechEngine e = build_speech_engine(models_dir(), "multi", false, "", "");
+  WhisperRunSettings s = whisper_run_settings(e, false, "multi");
+  EXPECT_FALSE(s.live);
+  EXPECT_EQ(s.language, "multi");
+  EXPECT_TRUE(s.auto_detect);
+  EXPECT_TRUE(s.language_cell_multi);
+  EXPECT_EQ(s.processors, 16u);
+  EXPECT_FALSE(s.limited);
+  env_.set("VELQUIN_TEST_DEVICE_TIER", "limited");
+  EXPECT_TRUE(whisper_run_settings(e, false, "pt").limited);
+  memory.set_processors(0);
+  set_engine_auto_detect(e, false);
+  set_engine_language(e, "pt");
+  s = whisper_run_settings(e, true, "pt");
+  EXPECT_EQ(s.processors, 4u);
+  EXPECT_FALSE(s.auto_detect);
+  EXPECT_FALSE(s.language_cell_multi);
 }
 
 }  // namespace
