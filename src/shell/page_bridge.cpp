@@ -110,7 +110,12 @@ std::variant<CommandRequest, std::string> validate_invoke(const InvokePolicy& po
 void handle_invoke(const InvokePolicy& policy, std::string_view sender_uri,
                    std::string_view window_label, std::string_view message_json,
                    const CommandHandler& handler, CommandReply::Sink sink) {
-  auto checked = validate_invoke(policy, sender_uri, window_label, message_json);
+  std::variant<CommandRequest, std::string> checked;
+  try {
+    checked = validate_invoke(policy, sender_uri, window_label, message_json);
+  } catch (const std::exception& e) {
+    checked = std::string("invalid invoke message: ") + e.what();
+  }
   if (auto* refusal = std::get_if<std::string>(&checked)) {
     logging::get("velquin_lib::shell")
         ->warn("page call from '{}' ({}) refused: {}", window_label, sender_uri, *refusal);
@@ -140,6 +145,7 @@ std::string page_interface_script(std::string_view key, std::string_view dispatc
   std::string script = R"JS((function () {
   'use strict';
   if (window.top !== window || window.__VELQUIN__) return;
+  if (location.protocol !== 'velquin:' || location.host !== 'localhost') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.velquin;
   if (!channel) return;

@@ -224,6 +224,9 @@ class Shell final : public EventEmitter {
   // Any thread. Delivered on the main thread to every window's listeners of
   // `event`; the payload reaches the page as JSON data, never as script.
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
+  // An emitter for workers that may outlive the shell: the same delivery,
+  // and events emitted after the shell is gone are dropped. Any thread.
+  std::shared_ptr<EventEmitter> emitter() const;
 
   // Any thread (waits when not on the main thread). Fails when the label is
   // taken.

@@ -906,12 +906,38 @@ MainPoster Shell::main_poster() const { return MainPoster(core_); }
 
 bool Shell::on_main_thread() const { return core_->on_main(); }
 
-void Shell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
-  std::function<void()> deliver = [weak = std::weak_ptr<Core>(core_), event = valid_utf8(event),
-                                   json = to_page_json(payload)] {
+namespace {
+
+void emit_through(const std::weak_ptr<Core>& weak, const std::string& event,
+                  const nlohmann::ordered_json& payload) {
+  auto core = weak.lock();
+  if (!core) return;
+  // Encoded here, on the caller's thread: the page gets JSON text as data.
+  std::function<void()> deliver = [weak, event = valid_utf8(event), json = to_page_json(payload)] {
     if (auto core = weak.lock()) core->deliver_event(event, json);
   };
-  core_->post(deliver);
+  core->post(deliver);
+}
+
+class DetachedEmitter final : public EventEmitter {
+ public:
+  explicit DetachedEmitter(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    emit_through(core_, event, payload);
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
+};
+
+}  // namespace
+
+void Shell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  emit_through(core_, event, payload);
+}
+
+std::shared_ptr<EventEmitter> Shell::emitter() const {
+  return std::make_shared<DetachedEmitter>(core_);
 }
 
 Result<Window> Shell::create_window(const WindowSpec& spec) {

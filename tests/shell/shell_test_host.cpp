@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     }
     if (request.name == "echo_event") {
       // Emitted and answered from a worker, as task commands do.
-      std::thread([shell_ptr, args = request.args, r = std::move(reply)]() mutable {
-        shell_ptr->emit("test-event", args.value("payload", nlohmann::ordered_json()));
+      std::thread([emitter = shell_ptr->emitter(), args = request.args, r = std::move(reply)]() mutable {
+        emitter->emit("test-event", args.value("payload", nlohmann::ordered_json()));
         r.ok(nullptr);
       }).detach();
       return true;

@@ -143,6 +143,19 @@ TEST_F(ShellWindows, IconsDecodeOrReportWhy) {
     std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
     EXPECT_TRUE(overlay.set_icon(image).ok());
 
+    // The same picture as an ICNS file with one PNG element (the large
+    // sizes of ICNS files are PNG elements).
+    auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    std::vector<std::uint8_t> icns = {'i', 'c', 'n', 's'};
+    be32(icns, static_cast<std::uint32_t>(16 + image.size()));
+    icns.insert(icns.end(), {'i', 'c', '0', '8'});
+    be32(icns, static_cast<std::uint32_t>(8 + image.size()));
+    icns.insert(icns.end(), image.begin(), image.end());
+    auto from_icns = overlay.set_icon(icns);
+    EXPECT_TRUE(from_icns.ok()) << from_icns.error();
+
     std::vector<std::uint8_t> garbage(64, 0x42);
     auto bad = overlay.set_icon(garbage);
     ASSERT_FALSE(bad.ok());
@@ -182,9 +195,11 @@ TEST_F(ShellWindows, PostsAfterTheShellIsGoneAreDropped) {
     EXPECT_TRUE(poster.post([&ran] { ++ran; }));  // queued, never run: the loop never ran
     auto overlay = (*shell)->window("overlay");
     ASSERT_TRUE(overlay.has_value());
+    auto emitter = (*shell)->emitter();
     shell->reset();
     std::thread worker([&] {
       EXPECT_FALSE(poster.post([&ran] { ++ran; }));
+      emitter->emit("waveform-data", {0.08, 0.08});  // dropped, no crash
       auto visible = overlay->is_visible();
       ASSERT_FALSE(visible.ok());
       EXPECT_EQ(visible.error(), "the shell is gone");

@@ -10,6 +10,7 @@ app offers is used (get_app_version).
 import argparse
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -299,6 +300,7 @@ def main():
             driver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             driver.kill()
+        shutil.rmtree(home, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
 
