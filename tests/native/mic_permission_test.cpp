@@ -2,6 +2,9 @@
 // providers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -40,6 +43,10 @@ struct MicCase {
   int32_t request;
   int32_t authorization_after_request;
 };
+
+void PrintTo(const MicCase& c, std::ostream* out) {
+  *out << (c.spec ? std::string("\"") + c.spec + "\"" : std::string("unset"));
+}
 
 class MicFromEnvironment : public ::testing::TestWithParam<MicCase> {};
 

@@ -1,0 +1,138 @@
+#include "paste/paste.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "util/locked.h"
+#include "util/logging.h"
+
+namespace velquin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kClipboardSettle = 30ms;
+constexpr auto kBetweenKeys = 8ms;
+constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+struct Installed {
+  std::shared_ptr<platform::PasteSystem> system;
+  Clock* clock = nullptr;
+  std::uint64_t generation = 0;
+};
+
+Locked<Installed>& installed() {
+  static Locked<Installed> cell;
+  return cell;
+}
+
+// The general pasteboard, found at the first successful lookup and kept. Its
+// lock serialises every clipboard write and every paste of the process.
+Locked<std::shared_ptr<platform::Pasteboard>>& pasteboard_cell() {
+  static Locked<std::shared_ptr<platform::Pasteboard>> cell;
+  return cell;
+}
+
+Installed current() {
+  auto guard = installed().lock();
+  if (!guard->system) {
+    guard->system = platform::make_linux_paste_system();
+    guard->clock = &system_clock();
+  }
+  return *guard;
+}
+
+// Each thread keeps the simulator it made, for the layer it made it from.
+struct ThreadKeyboard {
+  std::uint64_t generation = 0;
+  std::unique_ptr<platform::KeyboardSimulator> simulator;
+};
+thread_local ThreadKeyboard t_keyboard;
+
+platform::KeyboardSimulator* thread_keyboard(const Installed& layer) {
+  if (t_keyboard.generation != layer.generation) {
+    t_keyboard.simulator.reset();
+    t_keyboard.generation = layer.generation;
+  }
+  if (!t_keyboard.simulator) t_keyboard.simulator = layer.system->create_keyboard_simulator();
+  return t_keyboard.simulator.get();
+}
+
+// The clipboard write proper; the cell's lock is held by the caller.
+Result<void> write_locked(std::shared_ptr<platform::Pasteboard>& cell, platform::PasteSystem& system,
+                          const std::string& text) {
+  if (!cell) {
+    cell = system.general_pasteboard();
+    if (!cell) return make_error("Falha ao acessar área de transferência");
+  }
+  Result<void> written = cell->write_text(text);
+  if (!written) {
+    return make_error("Falha ao definir texto na área de transferência: " + written.error());
+  }
+  return ok_result();
+}
+
+// Lets go of the modifier however the keystroke ends.
+class HeldModifier {
+ public:
+  explicit HeldModifier(platform::KeyboardSimulator& keyboard) : keyboard_(keyboard) {
+    (void)keyboard_.key_down(platform::PasteKey::modifier);
+  }
+  ~HeldModifier() { (void)keyboard_.key_up(platform::PasteKey::modifier); }
+  HeldModifier(const HeldModifier&) = delete;
+  HeldModifier& operator=(const HeldModifier&) = delete;
+
+ private:
+  platform::KeyboardSimulator& keyboard_;
+};
+
+}  // namespace
+
+Result<void> set_clipboard_text(const std::string& text) {
+  if (text.empty()) return ok_result();
+  const Installed layer = current();
+  return layer.system->run_blocking([&]() -> Result<void> {
+    auto cell = pasteboard_cell().lock();
+    if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
+                                 kPoisonedLock);
+    return write_locked(*cell, *layer.system, text);
+  });
+}
+
+Result<void> paste_text(const std::string& text) {
+  if (text.empty()) return ok_result();
+  const Installed layer = current();
+  return layer.system->run_blocking([&]() -> Result<void> {
+    auto cell = pasteboard_cell().lock();
+    if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
+                                 kPoisonedLock);
+    Result<void> written = write_locked(*cell, *layer.system, text);
+    if (!written) return written;
+
+    layer.clock->sleep_for(kClipboardSettle);
+    platform::KeyboardSimulator* keyboard = thread_keyboard(layer);
+    if (!keyboard) return make_error("Teclado virtual não inicializado");
+    {
+      HeldModifier modifier(*keyboard);
+      layer.clock->sleep_for(kBetweenKeys);
+      (void)keyboard->key_click(platform::PasteKey::v);
+      layer.clock->sleep_for(kBetweenKeys);
+    }
+    logging::get("velquin_lib::paste")->info("Texto colado com sucesso na aplicação ativa.");
+    return ok_result();
+  });
+}
+
+void install_paste_system(std::shared_ptr<platform::PasteSystem> system, Clock& clock) {
+  {
+    auto guard = installed().lock();
+    guard->system = std::move(system);
+    guard->clock = &clock;
+    ++guard->generation;
+  }
+  auto cell = pasteboard_cell().lock();
+  cell->reset();
+}
+
+}  // namespace velquin

@@ -1,0 +1,100 @@
+#pragma once
+// The desktop's text clipboard and the synthetic paste keystroke.
+//
+// Linux: the X11 CLIPBOARD selection through GTK, set on the main thread (the
+// GTK main loop serves the selection to the application that pastes), and
+// XTest Control+V, with the keycode that types "v" in the current keyboard
+// layout.
+//
+// Threading
+// - PasteSystem and Pasteboard members may be called from any thread. The
+//   Linux pasteboard carries each write to the GTK main loop and waits for
+//   it, so from the main thread a write must go through `run_blocking`.
+// - A KeyboardSimulator belongs to the thread that created it.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace velquin::platform {
+
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  // Replaces the clipboard's contents with `text` (UTF-8). The error is the
+  // platform's reason for refusing the write.
+  virtual Result<void> write_text(const std::string& text) = 0;
+};
+
+// The two keys of the paste shortcut: the modifier (Control here, Command on
+// a Mac) and the key that types "v".
+enum class PasteKey { modifier, v };
+
+class KeyboardSimulator {
+ public:
+  virtual ~KeyboardSimulator() = default;
+  virtual Result<void> key_down(PasteKey key) = 0;
+  virtual Result<void> key_up(PasteKey key) = 0;
+  // Press and release.
+  virtual Result<void> key_click(PasteKey key) = 0;
+};
+
+class PasteSystem {
+ public:
+  virtual ~PasteSystem() = default;
+  // Null when the desktop has no clipboard (no display).
+  virtual std::shared_ptr<Pasteboard> general_pasteboard() = 0;
+  // Null when no event source can be made; for the calling thread only.
+  virtual std::unique_ptr<KeyboardSimulator> create_keyboard_simulator() = 0;
+  // Runs `work`, which may wait for the main thread. Called on the main
+  // thread it runs `work` on a helper thread and keeps the main loop turning
+  // until it is done; elsewhere it runs `work` directly.
+  virtual Result<void> run_blocking(const std::function<Result<void>()>& work) = 0;
+};
+
+// GTK clipboard and XTest keystrokes on the default display.
+std::shared_ptr<PasteSystem> make_linux_paste_system();
+
+// In memory: the clipboard is a string and keystrokes are recorded.
+class SimPasteSystem final : public PasteSystem {
+ public:
+  struct KeyEvent {
+    PasteKey key;
+    bool down;
+  };
+
+  SimPasteSystem();
+
+  std::shared_ptr<Pasteboard> general_pasteboard() override;
+  std::unique_ptr<KeyboardSimulator> create_keyboard_simulator() override;
+  Result<void> run_blocking(const std::function<Result<void>()>& work) override;
+
+  // What the application in front would see.
+  std::string clipboard() const;
+  std::vector<std::string> writes() const;
+  std::vector<KeyEvent> key_events() const;
+  // The clipboard's text at each "v" pressed while the modifier was down:
+  // what a front application would have pasted.
+  std::vector<std::string> pasted() const;
+  int pasteboard_lookups() const;
+  int simulators_created() const;
+  // Blocks until at least `count` key events were recorded.
+  void await_key_events(size_t count) const;
+
+  // Failures to simulate.
+  void set_has_pasteboard(bool has);
+  void fail_writes(std::string reason);  // empty: writes succeed again
+  void set_can_create_simulator(bool can);
+  void fail_key_events(bool fail);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velquin::platform

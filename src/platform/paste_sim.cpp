@@ -1,0 +1,148 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/paste.h"
+
+namespace velquin::platform {
+
+struct SimPasteSystem::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable events_changed;
+  std::string clipboard;
+  std::vector<std::string> writes;
+  std::vector<KeyEvent> events;
+  std::vector<std::string> pasted;
+  bool modifier_down = false;
+  int lookups = 0;
+  int simulators = 0;
+  bool has_pasteboard = true;
+  std::string write_failure;
+  bool can_create_simulator = true;
+  bool fail_keys = false;
+};
+
+namespace {
+
+class SimPasteboard final : public Pasteboard {
+ public:
+  explicit SimPasteboard(std::shared_ptr<SimPasteSystem::State> state) : state_(std::move(state)) {}
+  Result<void> write_text(const std::string& text) override;
+
+ private:
+  std::shared_ptr<SimPasteSystem::State> state_;
+};
+
+class SimKeyboard final : public KeyboardSimulator {
+ public:
+  explicit SimKeyboard(std::shared_ptr<SimPasteSystem::State> state) : state_(std::move(state)) {}
+  Result<void> key_down(PasteKey key) override { return record(key, true); }
+  Result<void> key_up(PasteKey key) override { return record(key, false); }
+  Result<void> key_click(PasteKey key) override {
+    Result<void> down = record(key, true);
+    Result<void> up = record(key, false);
+    return down ? up : down;
+  }
+
+ private:
+  Result<void> record(PasteKey key, bool down);
+  std::shared_ptr<SimPasteSystem::State> state_;
+};
+
+}  // namespace
+
+Result<void> SimPasteboard::write_text(const std::string& text) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (!state_->write_failure.empty()) return make_error(state_->write_failure);
+  state_->clipboard = text;
+  state_->writes.push_back(text);
+  return ok_result();
+}
+
+Result<void> SimKeyboard::record(PasteKey key, bool down) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (state_->fail_keys) return make_error("key event refused");
+  state_->events.push_back({key, down});
+  if (key == PasteKey::modifier) state_->modifier_down = down;
+  if (key == PasteKey::v && down && state_->modifier_down) {
+    state_->pasted.push_back(state_->clipboard);
+  }
+  state_->events_changed.notify_all();
+  return ok_result();
+}
+
+SimPasteSystem::SimPasteSystem() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<Pasteboard> SimPasteSystem::general_pasteboard() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  ++state_->lookups;
+  if (!state_->has_pasteboard) return nullptr;
+  return std::make_shared<SimPasteboard>(state_);
+}
+
+std::unique_ptr<KeyboardSimulator> SimPasteSystem::create_keyboard_simulator() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (!state_->can_create_simulator) return nullptr;
+  ++state_->simulators;
+  return std::make_unique<SimKeyboard>(state_);
+}
+
+Result<void> SimPasteSystem::run_blocking(const std::function<Result<void>()>& work) {
+  return work();
+}
+
+std::string SimPasteSystem::clipboard() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->clipboard;
+}
+
+std::vector<std::string> SimPasteSystem::writes() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->writes;
+}
+
+std::vector<SimPasteSystem::KeyEvent> SimPasteSystem::key_events() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->events;
+}
+
+std::vector<std::string> SimPasteSystem::pasted() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->pasted;
+}
+
+int SimPasteSystem::pasteboard_lookups() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->lookups;
+}
+
+void SimPasteSystem::await_key_events(size_t count) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->events_changed.wait(lock, [&] { return state_->events.size() >= count; });
+}
+
+int SimPasteSystem::simulators_created() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->simulators;
+}
+
+void SimPasteSystem::set_has_pasteboard(bool has) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->has_pasteboard = has;
+}
+
+void SimPasteSystem::fail_writes(std::string reason) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->write_failure = std::move(reason);
+}
+
+void SimPasteSystem::set_can_create_simulator(bool can) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->can_create_simulator = can;
+}
+
+void SimPasteSystem::fail_key_events(bool fail) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->fail_keys = fail;
+}
+
+}  // namespace velquin::platform

@@ -1,0 +1,152 @@
+// Clipboard writes and the paste keystroke over the in-memory layer.
+#include "paste/paste.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "log_capture.h"
+
+namespace velquin {
+namespace {
+
+using platform::PasteKey;
+using platform::SimPasteSystem;
+using namespace std::chrono_literals;
+
+using Events = std::vector<std::pair<PasteKey, bool>>;
+
+Events events_of(const SimPasteSystem& sim) {
+  Events out;
+  for (const auto& event : sim.key_events()) out.emplace_back(event.key, event.down);
+  return out;
+}
+
+const Events kPasteShortcut = {
+    {PasteKey::modifier, true}, {PasteKey::v, true}, {PasteKey::v, false}, {PasteKey::modifier, false}};
+
+class Paste : public ::testing::Test {
+ protected:
+  void SetUp() override { install_paste_system(sim_); }
+  void TearDown() override { install_paste_system(std::make_shared<SimPasteSystem>()); }
+
+  std::shared_ptr<SimPasteSystem> sim_ = std::make_shared<SimPasteSystem>();
+};
+
+TEST_F(Paste, PastesWithTheShortcutAndLogsIt) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(paste_text("olá mundo"));
+  EXPECT_EQ(sim_->clipboard(), "olá mundo");
+  EXPECT_EQ(events_of(*sim_), kPasteShortcut);
+  EXPECT_EQ(sim_->pasted(), std::vector<std::string>{"olá mundo"});
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "velquin_lib::paste",
+                            "Texto colado com sucesso na aplicação ativa."));
+}
+
+TEST_F(Paste, EmptyTextTouchesNeitherClipboardNorKeyboard) {
+  ASSERT_TRUE(set_clipboard_text("antes"));
+  ASSERT_TRUE(set_clipboard_text(""));
+  ASSERT_TRUE(paste_text(""));
+  EXPECT_EQ(sim_->clipboard(), "antes");
+  EXPECT_EQ(sim_->writes(), std::vector<std::string>{"antes"});
+  EXPECT_TRUE(sim_->key_events().empty());
+}
+
+TEST_F(Paste, SetClipboardSendsNoKeysAndNothingRestoresTheOldText) {
+  ASSERT_TRUE(set_clipboard_text("primeiro"));
+  ASSERT_TRUE(paste_text("segundo"));
+  ASSERT_TRUE(paste_text("terceiro"));
+  EXPECT_EQ(sim_->clipboard(), "terceiro");
+  EXPECT_EQ(sim_->pasted(), (std::vector<std::string>{"segundo", "terceiro"}));
+  // The pasteboard is looked up once and kept.
+  EXPECT_EQ(sim_->pasteboard_lookups(), 1);
+}
+
+TEST_F(Paste, FailedClipboardSendsNoKeys) {
+  sim_->set_has_pasteboard(false);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<void> result = paste_text("x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Falha ao acessar área de transferência");
+    EXPECT_EQ(set_clipboard_text("x").error(), "Falha ao acessar área de transferência");
+  }
+  // Not found is not remembered: every call asks again.
+  EXPECT_EQ(sim_->pasteboard_lookups(), 4);
+
+  sim_->set_has_pasteboard(true);
+  sim_->fail_writes("NSPasteboard#writeObjects: returned false");
+  Result<void> refused = paste_text("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Falha ao definir texto na área de transferência: NSPasteboard#writeObjects: returned "
+            "false");
+  EXPECT_TRUE(sim_->key_events().empty());
+}
+
+TEST_F(Paste, WithoutAKeyboardSimulatorTheTextStaysOnTheClipboard) {
+  sim_->set_can_create_simulator(false);
+  Result<void> result = paste_text("texto");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Teclado virtual não inicializado");
+  EXPECT_EQ(sim_->clipboard(), "texto");
+  // The thread tries again at its next paste.
+  sim_->set_can_create_simulator(true);
+  ASSERT_TRUE(paste_text("texto"));
+  ASSERT_TRUE(paste_text("outro"));
+  EXPECT_EQ(sim_->simulators_created(), 1);
+  std::thread([] { ASSERT_TRUE(paste_text("noutra thread")); }).join();
+  EXPECT_EQ(sim_->simulators_created(), 2);
+}
+
+TEST_F(Paste, RefusedKeyEventsStillReportSuccess) {
+  sim_->fail_key_events(true);
+  EXPECT_TRUE(paste_text("x"));
+  EXPECT_EQ(sim_->clipboard(), "x");
+}
+
+TEST_F(Paste, OverlappingPastesEachPasteTheirOwnText) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6; ++i) texts.push_back("texto " + std::to_string(i));
+  std::vector<std::thread> threads;
+  for (const std::string& text : texts) {
+    threads.emplace_back([&text] { EXPECT_TRUE(paste_text(text)); });
+  }
+  // A clipboard write from elsewhere must not land between a paste's write
+  // and its keystroke either.
+  threads.emplace_back([] { EXPECT_TRUE(set_clipboard_text("só copiado")); });
+  for (auto& thread : threads) thread.join();
+
+  std::vector<std::string> pasted = sim_->pasted();
+  std::sort(pasted.begin(), pasted.end());
+  EXPECT_EQ(pasted, texts);
+}
+
+TEST_F(Paste, KeysFollowTheClipboardAfter30msAndEachOther8msApart) {
+  FakeClock clock;
+  install_paste_system(sim_, clock);
+  std::thread paster([] { EXPECT_TRUE(paste_text("x")); });
+
+  clock.await_waiters(1);
+  EXPECT_EQ(sim_->writes(), std::vector<std::string>{"x"});
+  clock.advance(29ms);
+  EXPECT_TRUE(sim_->key_events().empty());
+  clock.advance(1ms);
+  sim_->await_key_events(1);
+
+  clock.await_waiters(1);
+  clock.advance(7ms);
+  EXPECT_EQ(sim_->key_events().size(), 1u);
+  clock.advance(1ms);
+  sim_->await_key_events(3);
+
+  clock.await_waiters(1);
+  clock.advance(7ms);
+  EXPECT_EQ(sim_->key_events().size(), 3u);
+  clock.advance(1ms);
+  paster.join();
+  EXPECT_EQ(events_of(*sim_), kPasteShortcut);
+}
+
+}  // namespace
+}  // namespace velquin
