@@ -135,16 +135,16 @@ class Window {
  public:
   const std::string& label() const { return label_; }
 
-  Result<void> show();
-  Result<void> hide();
-  Result<void> center();
-  Result<void> unminimize();
-  Result<void> set_focus();   // present the window and give it the keyboard focus
-  Result<void> set_icon(std::span<const std::uint8_t> image);  // PNG or ICNS bytes
-  Result<void> set_position(PhysicalPosition position);
-  Result<void> set_focusable(bool focusable);
-  Result<void> set_always_on_top(bool on_top);
-  Result<void> set_visible_on_all_workspaces(bool visible);
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> center() const;
+  Result<void> unminimize() const;
+  Result<void> set_focus() const;   // present the window and give it the keyboard focus
+  Result<void> set_icon(std::span<const std::uint8_t> image) const;  // PNG or ICNS bytes
+  Result<void> set_position(PhysicalPosition position) const;
+  Result<void> set_focusable(bool focusable) const;
+  Result<void> set_always_on_top(bool on_top) const;
+  Result<void> set_visible_on_all_workspaces(bool visible) const;
 
   Result<bool> is_visible() const;
   Result<bool> is_focused() const;
@@ -169,7 +169,7 @@ class Window {
   // Runs on the main thread when the user or window manager asks to close
   // the window; return true to keep the window (the app hides it instead).
   // Without a handler the window closes and its label is freed.
-  Result<void> on_close_requested(std::function<bool(Window&)> handler);
+  Result<void> on_close_requested(std::function<bool(Window&)> handler) const;
 
  private:
   friend class Shell;

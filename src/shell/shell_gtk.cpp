@@ -602,21 +602,21 @@ Result<T> window_query(const std::weak_ptr<Core>& weak, const std::string& label
 
 }  // namespace
 
-Result<void> Window::show() {
+Result<void> Window::show() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     gtk_widget_show(e.window);
     return ok_result();
   });
 }
 
-Result<void> Window::hide() {
+Result<void> Window::hide() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     gtk_widget_hide(e.window);
     return ok_result();
   });
 }
 
-Result<void> Window::center() {
+Result<void> Window::center() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     GdkMonitor* monitor = monitor_for(e);
     if (!monitor) return make_error("no monitor");
@@ -638,14 +638,14 @@ Result<void> Window::center() {
   });
 }
 
-Result<void> Window::unminimize() {
+Result<void> Window::unminimize() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     gtk_window_deiconify(GTK_WINDOW(e.window));
     return ok_result();
   });
 }
 
-Result<void> Window::set_focus() {
+Result<void> Window::set_focus() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     gtk_window_present(GTK_WINDOW(e.window));
     gtk_widget_grab_focus(GTK_WIDGET(e.view));
@@ -653,7 +653,7 @@ Result<void> Window::set_focus() {
   });
 }
 
-Result<void> Window::set_icon(std::span<const std::uint8_t> image) {
+Result<void> Window::set_icon(std::span<const std::uint8_t> image) const {
   std::vector<std::uint8_t> bytes(image.begin(), image.end());
   auto decode_and_set = [bytes = std::move(bytes)](WindowEntry& e) -> Result<void> {
     GError* error = nullptr;
@@ -675,7 +675,7 @@ Result<void> Window::set_icon(std::span<const std::uint8_t> image) {
   return window_op(core_, label_, std::move(decode_and_set));
 }
 
-Result<void> Window::set_position(PhysicalPosition position) {
+Result<void> Window::set_position(PhysicalPosition position) const {
   return window_op(core_, label_, [position](WindowEntry& e) -> Result<void> {
     const int scale = gtk_widget_get_scale_factor(e.window);
     gtk_window_move(GTK_WINDOW(e.window), position.x / scale, position.y / scale);
@@ -683,7 +683,7 @@ Result<void> Window::set_position(PhysicalPosition position) {
   });
 }
 
-Result<void> Window::set_focusable(bool focusable) {
+Result<void> Window::set_focusable(bool focusable) const {
   return window_op(core_, label_, [focusable](WindowEntry& e) -> Result<void> {
     gtk_window_set_accept_focus(GTK_WINDOW(e.window), focusable);
     gtk_window_set_focus_on_map(GTK_WINDOW(e.window), focusable);
@@ -691,7 +691,7 @@ Result<void> Window::set_focusable(bool focusable) {
   });
 }
 
-Result<void> Window::set_always_on_top(bool on_top) {
+Result<void> Window::set_always_on_top(bool on_top) const {
   return window_op(core_, label_, [on_top](WindowEntry& e) -> Result<void> {
     gtk_window_set_keep_above(GTK_WINDOW(e.window), on_top);
     e.keep_above = on_top;
@@ -699,7 +699,7 @@ Result<void> Window::set_always_on_top(bool on_top) {
   });
 }
 
-Result<void> Window::set_visible_on_all_workspaces(bool visible) {
+Result<void> Window::set_visible_on_all_workspaces(bool visible) const {
   return window_op(core_, label_, [visible](WindowEntry& e) -> Result<void> {
     if (visible) {
       gtk_window_stick(GTK_WINDOW(e.window));
@@ -785,7 +785,7 @@ Result<Window::Attributes> Window::attributes() const {
   });
 }
 
-Result<void> Window::on_close_requested(std::function<bool(Window&)> handler) {
+Result<void> Window::on_close_requested(std::function<bool(Window&)> handler) const {
   return window_op(core_, label_, [handler = std::move(handler)](WindowEntry& e) -> Result<void> {
     e.close_handler = handler;
     return ok_result();

@@ -5,11 +5,14 @@
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "test_description.h"
+#include "x11_close.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace velquin::shell {
@@ -165,6 +168,56 @@ TEST_F(ShellWindows, IconsDecodeOrReportWhy) {
     EXPECT_FALSE(overlay.set_icon({}).ok());
     shell.quit(0);
   });
+}
+
+// The window manager's close request goes to the window's handler: keeping
+// the window hides it (as the app does); without a handler it closes and its
+// label is free again.
+TEST_F(ShellWindows, CloseRequestGoesToTheHandler) {
+  std::thread worker;
+  run_shell([&worker](Shell& shell) {
+    WindowSpec spec;
+    spec.label = "settings";
+    spec.page = "settings.html";
+    spec.title = "Velquin Settings";
+    spec.width = 740;
+    spec.height = 660;
+    auto settings = shell.create_window(spec);
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    auto asked = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(settings->on_close_requested([asked](Window& w) {
+                  EXPECT_TRUE(w.hide().ok());
+                  asked->set_value();
+                  return true;
+                }).ok());
+    spec.label = "onboarding";
+    spec.title = "Velquin Setup";
+    auto onboarding = shell.create_window(spec);
+    ASSERT_TRUE(onboarding.ok());
+
+    worker = std::thread([&shell, asked, settings = *settings, onboarding = *onboarding] {
+      // A query first: both windows are mapped once the main loop has run.
+      EXPECT_TRUE(settings.is_visible().value());
+      ASSERT_TRUE(testing::request_close_by_title("Velquin Settings"));
+      ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_FALSE(settings.is_visible().value());
+      EXPECT_TRUE(shell.window("settings").has_value());
+
+      ASSERT_TRUE(testing::request_close_by_title("Velquin Setup"));
+      // Without a handler the window goes; ask until the label is gone.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (shell.window("onboarding") && std::chrono::steady_clock::now() < deadline) {
+        (void)onboarding.is_visible();  // a round trip through the main loop
+      }
+      EXPECT_FALSE(shell.window("onboarding").has_value());
+      auto gone = onboarding.is_visible();
+      ASSERT_FALSE(gone.ok());
+      EXPECT_EQ(gone.error(), "window onboarding not found");
+      EXPECT_FALSE(onboarding.show().ok());
+      shell.quit(0);
+    });
+  });
+  worker.join();
 }
 
 TEST_F(ShellWindows, PostedClosuresRunInOrderAndSurviveExceptions) {
