@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+namespace velquin::shell {
+AssetTable test_host_assets();  // generated from tests/shell/pages
+}
+
 namespace {
 
 using velquin::shell::CommandReply;
@@ -91,7 +95,14 @@ int main(int argc, char** argv) {
     return false;
   };
 
-  auto shell = velquin::shell::Shell::create(velquin::shell::testing::app_description(), options, handler, nullptr);
+  // The app's pages and the host's own probe pages in one table.
+  static std::vector<velquin::shell::EmbeddedAsset> assets;
+  auto description = velquin::shell::testing::app_description();
+  for (const auto& a : description.assets.entries()) assets.push_back(a);
+  for (const auto& a : velquin::shell::test_host_assets().entries()) assets.push_back(a);
+  description.assets = velquin::shell::AssetTable(assets);
+
+  auto shell = velquin::shell::Shell::create(std::move(description), options, handler, nullptr);
   if (!shell) {
     std::cerr << shell.error() << "\n";
     return 1;

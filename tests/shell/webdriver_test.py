@@ -94,10 +94,21 @@ def wait_until(what, fn, timeout_s=15):
         time.sleep(0.02)
 
 
+def open_page(session, url, ready_js="return !!window.__VELQUIN__;"):
+    """Navigates and waits until `url` has loaded and `ready_js` holds."""
+    session.navigate(url)
+
+    def loaded():
+        try:
+            return session.run("return document.readyState === 'complete' && location.href;") == url \
+                and session.run(ready_js)
+        except WebDriverError:  # the old page is still unloading
+            return False
+    wait_until(f"{url} to load", loaded)
+
+
 def open_app_page(session):
-    session.navigate(APP_PAGE)
-    wait_until("the app page with its page interface", lambda: session.run(
-        "return document.readyState === 'complete' && !!window.__VELQUIN__ && location.href;") == APP_PAGE)
+    open_page(session, APP_PAGE)
 
 
 def wait_for_driver(base, driver):
@@ -282,6 +293,12 @@ def main():
             expect(status[1] == [200, "image/png"], f"icon.png gave {status[1]}")
             expect(status[2][0] in (404, "error"), f"an unknown path gave {status[2]}")
 
+        def module_scripts_load():
+            probe = APP_PAGE.replace("overlay.html", "module-probe.html")
+            open_page(session, probe, "return window.moduleProbe !== undefined;")
+            expect(session.run("return window.moduleProbe;") == "module loaded", "module script did not run")
+            open_app_page(session)
+
         checks.check("the page interface has exactly invoke and listen", interface_shape)
         checks.check("a command call resolves with its result", command_result)
         checks.check("an unknown name is rejected as not found", unknown_command)
@@ -292,6 +309,8 @@ def main():
         if opts.test_commands:
             checks.check("navigation away from the app page's origin is refused", navigation_refused)
         checks.check("pages cannot open new windows", new_window_refused)
+        if opts.test_commands:
+            checks.check("module scripts load from the app scheme", module_scripts_load)
         checks.check("app assets are served with their types, unknown paths are not", unknown_asset_not_served)
     finally:
         session.close()

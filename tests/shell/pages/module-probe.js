@@ -1,0 +1,3 @@
+import { answer } from './module-probe-dep.js';
+
+window.moduleProbe = answer;
