@@ -6,7 +6,10 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/catalog.h"
+#include "engine/catalog_reply.h"
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "isolated_dirs.h"
@@ -245,6 +248,36 @@ TEST_F(ModelFiles, InstalledListHoldsOnlyUsableCatalogueModels) {
   testing::make_whisper_model(dir / "ggml-custom.bin");
   make_package(dir / "fluid-speech-pro", "fluid-speech-pro", "vocab.txt");
   EXPECT_EQ(installed_models(), std::vector<std::string>{"ggml-tiny.bin"});
+}
+
+TEST_F(ModelFiles, CatalogReplyIsMarkedForThisMachine) {
+  const fs::path dir = models_dir();
+  make_sparse_file(dir / "ggml-base.bin", 1048576);
+  make_sparse_file(dir / "ggml-small.bin", 1048577);
+  make_package(dir / "parakeet-ctc-0.6b", "parakeet-ctc-0.6b");
+  make_package(dir / "fluid-speech-pro", "fluid-speech-pro", "", "vocab.txt");
+  for (const char* tier : {"capable", "limited"}) {
+    SCOPED_TRACE(tier);
+    env_.set("VELQUIN_TEST_DEVICE_TIER", tier);
+    const auto reply = nlohmann::ordered_json::parse(get_model_catalog());
+    ASSERT_EQ(reply.size(), 9u);
+    const bool limited = std::string(tier) == "limited";
+    const std::string multi = limited ? "whisper-small" : "whisper-large-v3-turbo";
+    const std::string english = limited ? "whisper-base-en" : "whisper-small-en";
+    for (const auto& entry : reply) {
+      const std::string id = entry["model_id"];
+      SCOPED_TRACE(id);
+      if (id == multi) {
+        EXPECT_EQ(entry["recommended_for"], nlohmann::ordered_json({"pt", "multi"}));
+      } else if (id == english) {
+        EXPECT_EQ(entry["recommended_for"], nlohmann::ordered_json({"en"}));
+      } else {
+        EXPECT_TRUE(entry["recommended_for"].empty());
+      }
+      EXPECT_EQ(entry["is_recommended"], id == multi || id == english);
+      EXPECT_EQ(entry["is_downloaded"], id == "whisper-small" || id == "parakeet-ctc-0.6b");
+    }
+  }
 }
 
 }  // namespace
