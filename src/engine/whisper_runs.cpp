@@ -54,9 +54,9 @@ whisper_context* create_context(const std::string& path, bool use_gpu) {
 // an error for every unknown code.
 std::optional<std::string> known_whisper_language(const std::string& prefix) {
   for (int id = 0; id <= whisper_lang_max_id(); ++id) {
-    if (prefix == whisper_lang_str(id) || prefix == whisper_lang_str_full(id)) {
-      return std::string(whisper_lang_str(id));
-    }
+    const char* code = whisper_lang_str(id);
+    const char* name = whisper_lang_str_full(id);
+    if ((code && prefix == code) || (name && prefix == name)) return std::string(code);
   }
   return std::nullopt;
 }

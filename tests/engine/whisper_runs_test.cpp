@@ -60,6 +60,19 @@ TEST_F(WhisperRuns, ScriptedModelGivesItsPhraseThroughTheFinalTranscription) {
 }
 
 
+TEST_F(WhisperRuns, AnyLanguageFormReachesTheScriptedPhrase) {
+  // Runs with a given language and runs that detect it (auto-detect, unknown
+  // codes) both decode the script; detection finds the model's language.
+  testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin",
+                              {.phrase = kPhrase, .language = "pt"});
+  for (const char* language : {"PT", "pt-BR", "xx", "multi", "es"}) {
+    const SpeechEngine e = engine(language);
+    const auto text = transcribe_final(e, tone(16000));
+    ASSERT_TRUE(text) << language << ": " << text.error();
+    EXPECT_EQ(*text, kPhrase) << language;
+  }
+}
+
 const std::string kEngine = "velquin_lib::engine";
 const char* kReady(const std::filesystem::path& path) {
   static std::string text;
