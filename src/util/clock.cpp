@@ -55,13 +55,20 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
   }
   waiters_changed_.notify_all();
   cv.wait(lock, [&] { return ready() || now() >= deadline; });
+  // An advance may have seen this waiter and be about to lock its mutex: let
+  // it finish before leaving. The caller's mutex is released meanwhile, so
+  // that advance can take it.
+  std::mutex* caller_mutex = lock.mutex();
+  lock.unlock();
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
+    waiters_changed_.wait(guard, [&] { return advancing_ == 0; });
     auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                           [&](const Waiter& w) { return w.cv == &cv && w.mutex == lock.mutex(); });
+                           [&](const Waiter& w) { return w.cv == &cv && w.mutex == caller_mutex; });
     if (it != waiters_.end()) waiters_.erase(it);
   }
   waiters_changed_.notify_all();
+  lock.lock();
   return ready();
 }
 
@@ -71,6 +78,7 @@ void FakeClock::advance(duration span) {
     std::lock_guard<std::mutex> guard(mutex_);
     elapsed_ += span;
     to_wake = waiters_;
+    ++advancing_;
   }
   // Taking each waiter's own mutex before notifying closes the gap between its
   // deadline check and its wait, so no wake-up is lost.
@@ -78,6 +86,11 @@ void FakeClock::advance(duration span) {
     std::lock_guard<std::mutex> guard(*waiter.mutex);
     waiter.cv->notify_all();
   }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    --advancing_;
+  }
+  waiters_changed_.notify_all();
 }
 
 void FakeClock::await_waiters(std::size_t count) {

@@ -58,6 +58,9 @@ class FakeClock final : public Clock {
   std::condition_variable waiters_changed_;
   duration elapsed_{};
   std::vector<Waiter> waiters_;
+  // Advances still waking the waiters they saw; a waiter does not leave
+  // (its mutex may die with it) while one is.
+  std::size_t advancing_ = 0;
 };
 
 }  // namespace velquin

@@ -51,6 +51,19 @@ TEST(FakeClock, WaiterReturnsEarlyWhenReady) {
   waiter.join();
 }
 
+TEST(FakeClock, AWaiterThatLeavesDuringAnAdvanceIsNotTouchedAfterwards) {
+  // A sleeper's mutex lives on its stack: once its deadline is reached it may
+  // return (and free that mutex) while the advance that reached it is still
+  // waking the waiters it saw.
+  FakeClock clock;
+  for (int i = 0; i < 3000; ++i) {
+    std::thread sleeper([&] { clock.sleep_for(1ms); });
+    clock.await_waiters(1);
+    clock.advance(1ms);
+    sleeper.join();
+  }
+}
+
 TEST(SystemClock, PastDeadlineReturnsAtOnce) {
   std::mutex mutex;
   std::condition_variable cv;

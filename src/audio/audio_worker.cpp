@@ -1,0 +1,368 @@
+#include "audio/audio_worker.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "audio/input_stream.h"
+#include "audio/pcm.h"
+#include "platform/audio_hal_sim.h"
+#include "util/duration_text.h"
+#include "util/locked.h"
+#include "util/logging.h"
+
+namespace velquin::audio {
+
+using namespace std::chrono_literals;
+
+namespace detail {
+struct SenderHandle {
+  explicit SenderHandle(std::shared_ptr<CommandChannel> channel) : channel(std::move(channel)) {}
+  ~SenderHandle() {
+    {
+      std::lock_guard<std::mutex> guard(channel->mutex);
+      channel->senders_gone = true;
+    }
+    channel->changed.notify_all();
+  }
+  std::shared_ptr<CommandChannel> channel;
+};
+}  // namespace detail
+
+namespace {
+
+constexpr auto kIdleClose = 90s;
+constexpr auto kRecheckEvery = 3s;
+// 100 s at 48 kHz, so appending never grows the buffer early in a recording.
+constexpr std::size_t kReservedSamples = 4'800'000;
+
+spdlog::logger& log() {
+  static auto logger = logging::get("velquin_lib::audio");
+  return *logger;
+}
+
+std::optional<platform::AudioObjectID> read_default_input(platform::AudioHal& hal) {
+  platform::AudioObjectID id = 0;
+  std::uint32_t size = sizeof id;
+  const platform::AudioObjectPropertyAddress where{platform::kAudioHardwarePropertyDefaultInputDevice,
+                                                   platform::kAudioObjectPropertyScopeGlobal,
+                                                   platform::kAudioObjectPropertyElementMain};
+  if (hal.get_property_data(platform::kAudioObjectSystemObject, where, &size, &id) != platform::kAudioNoError ||
+      id == 0) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+template <class T>
+T answer_of(std::future<T>& future, T fallback) {
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fallback;
+  }
+}
+
+class Worker {
+ public:
+  Worker(std::shared_ptr<std::atomic<bool>> recording, std::shared_ptr<platform::AudioHal> hal, Clock& clock)
+      : hal_(std::move(hal)), clock_(clock) {
+    shared_.recording = std::move(recording);
+    shared_.buffer = std::make_shared<CaptureBuffer>();
+    shared_.sink = std::make_shared<WaveformSink>();
+    shared_.last_emit_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shared_.base = clock.now();
+    shared_.clock = &clock;
+  }
+
+  void run(detail::CommandChannel& channel) {
+    for (;;) {
+      std::optional<AudioCommand> command;
+      bool idle_passed = false;
+      {
+        std::unique_lock<std::mutex> lock(channel.mutex);
+        auto ready = [&] { return !channel.queue.empty() || channel.senders_gone; };
+        if (idle_deadline_) {
+          if (!ready() && clock_.now() < *idle_deadline_) {
+            clock_.wait_until(lock, channel.changed, *idle_deadline_, ready);
+          }
+          idle_passed = !ready();
+        } else {
+          channel.changed.wait(lock, ready);
+        }
+        if (!idle_passed) {
+          if (channel.queue.empty()) break;  // every sender is gone
+          command = std::move(channel.queue.front());
+          channel.queue.pop_front();
+        }
+      }
+      if (idle_passed) {
+        close_for_idleness();
+        continue;
+      }
+      const Clock::time_point taken = clock_.now();
+      std::visit([&](auto& message) { handle(message, taken); }, command->message);
+    }
+    stream_.reset();
+  }
+
+ private:
+  std::string since(Clock::time_point taken) const {
+    return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - taken));
+  }
+
+  void close_for_idleness() {
+    if (stream_) {
+      stream_.reset();
+      log().info("audio: stream fechado após {} s de ociosidade", kIdleClose.count());
+    }
+    idle_deadline_.reset();
+  }
+
+  // Opens a stream and makes it the current one; the error text otherwise.
+  Result<void> open_stream() {
+    auto stream = open_input_stream(hal_, shared_);
+    if (!stream) return make_error(stream.error());
+    stream_.emplace(std::move(*stream));
+    current_rate_ = stream_->rate();
+    last_verified_ = clock_.now();
+    return ok_result();
+  }
+
+  // With a stream open: may it serve the next recording?
+  bool stream_still_current() {
+    const Clock::time_point now = clock_.now();
+    if (last_verified_ && (now < *last_verified_ || now - *last_verified_ < kRecheckEvery)) return true;
+    last_verified_ = now;
+    const auto device = read_default_input(*hal_);
+    return device && device_key(*device) == stream_->device_key();
+  }
+
+  void handle(AudioCommand::Start& command, Clock::time_point taken) {
+    // Capture stops until the new recording is ready: a Start that arrives
+    // while recording must carry neither the old recording's samples nor
+    // those of devices probed while reopening into the new one.
+    shared_.recording->store(false, std::memory_order_release);
+    {
+      auto buffer = shared_.buffer->lock();
+      if (buffer) {
+        if (buffer->capacity() < kReservedSamples) buffer->reserve(buffer->size() + kReservedSamples - buffer->capacity());
+        buffer->clear();
+      }
+    }
+    live_.reset();
+
+    Result<void> answer = ok_result();
+    bool answered = false;
+    if (stream_) {
+      if (stream_still_current()) {
+        shared_.recording->store(true, std::memory_order_release);
+        log().info("audio: stream reaproveitado, captura ativa em {}", since(taken));
+        answered = true;
+      } else {
+        stream_.reset();
+        log().info("audio: dispositivo mudou; reabrindo stream ({})", since(taken));
+      }
+    }
+    if (!answered) {
+      auto opened = open_stream();
+      if (opened) {
+        shared_.recording->store(true, std::memory_order_release);
+        log().info("audio: stream aberto e capturando em {} ({} Hz).", since(taken), current_rate_);
+      } else {
+        shared_.recording->store(false, std::memory_order_release);
+        log().error("audio: falha ao abrir microfone: {}", opened.error());
+        answer = opened;
+      }
+    }
+    idle_deadline_.reset();
+    command.reply.set_value(std::move(answer));
+  }
+
+  void handle(AudioCommand::WarmUp&, Clock::time_point taken) {
+    if (stream_) return;
+    auto opened = open_stream();
+    if (!opened) {
+      log().warn("audio: warm-up não abriu stream: {}", opened.error());
+      return;
+    }
+    idle_deadline_ = clock_.now() + kIdleClose;
+    log().info("audio: warm-up stream pré-aberto em {} ({} Hz).", since(taken), current_rate_);
+  }
+
+  // Resamples `samples` (the whole recording), reusing the work done for the
+  // snapshots of the same recording.
+  std::vector<float> resample_recording(const std::vector<float>& samples) {
+    if (live_ && live_->rate() == current_rate_ && live_->input_size() <= samples.size()) {
+      live_->append(std::span<const float>(samples).subspan(live_->input_size()));
+      auto result = live_->take();
+      live_.reset();
+      return result;
+    }
+    live_.reset();
+    return to_16k(samples, current_rate_);
+  }
+
+  void handle(AudioCommand::Stop& command, Clock::time_point taken) {
+    shared_.recording->store(false, std::memory_order_release);
+    std::vector<float> samples;
+    {
+      auto buffer = shared_.buffer->lock();
+      if (buffer) {
+        samples = std::move(*buffer);
+        std::vector<float>().swap(*buffer);  // empty, with no reserved room
+      }
+    }
+    float peak = 0;
+    for (float sample : samples) {
+      const float magnitude = std::abs(sample);
+      if (magnitude > peak) peak = magnitude;  // NaN compares false and is skipped
+    }
+    auto resampled = resample_recording(samples);
+    log().info("audio: stop→{} amostras, pico {:.5f}, em {}.", samples.size(), peak, since(taken));
+    if (stream_) idle_deadline_ = clock_.now() + kIdleClose;
+    command.reply.set_value(std::move(resampled));
+  }
+
+  void handle(AudioCommand::Snapshot& command, Clock::time_point) {
+    std::vector<float> fresh;
+    bool healthy = false;
+    {
+      auto buffer = shared_.buffer->lock();
+      if (buffer) {
+        healthy = true;
+        if (!live_ || live_->rate() != current_rate_ || live_->input_size() > buffer->size()) {
+          live_.emplace(current_rate_);
+        }
+        // Only what arrived since the last snapshot is copied while the
+        // I/O thread waits.
+        fresh.assign(buffer->begin() + static_cast<std::ptrdiff_t>(live_->input_size()), buffer->end());
+      }
+    }
+    if (!healthy) {
+      command.reply.set_value({});
+      return;
+    }
+    live_->append(fresh);
+    command.reply.set_value(live_->result());
+  }
+
+  void handle(AudioCommand::SetSink& command, Clock::time_point) {
+    auto sink = shared_.sink->lock();
+    if (!sink) return;  // the new handle is released with the command
+    *sink = std::move(command.app);
+  }
+
+  std::shared_ptr<platform::AudioHal> hal_;
+  Clock& clock_;
+  CaptureShared shared_;
+  std::optional<InputStream> stream_;
+  std::uint32_t current_rate_ = 16000;
+  std::optional<Clock::time_point> idle_deadline_;
+  std::optional<Clock::time_point> last_verified_;
+  // The resampled recording so far, kept between snapshots.
+  std::optional<Resampler16k> live_;
+};
+
+}  // namespace
+
+Result<void> AudioService::send(AudioCommand command) const {
+  detail::CommandChannel& channel = *sender_->channel;
+  {
+    std::lock_guard<std::mutex> guard(channel.mutex);
+    if (channel.receiver_gone) return make_error("sending on a closed channel");
+    channel.queue.push_back(std::move(command));
+  }
+  channel.changed.notify_all();
+  return ok_result();
+}
+
+Result<void> AudioService::start_recording() const {
+  std::promise<Result<void>> reply;
+  auto answer = reply.get_future();
+  auto sent = send(AudioCommand{AudioCommand::Start{std::move(reply)}});
+  if (!sent) return make_error("Erro ao enviar comando de gravação: " + sent.error());
+  return answer_of(answer, Result<void>(make_error("Serviço de áudio indisponível.")));
+}
+
+std::vector<float> AudioService::stop_recording() const {
+  std::promise<std::vector<float>> reply;
+  auto answer = reply.get_future();
+  if (!send(AudioCommand{AudioCommand::Stop{std::move(reply)}})) return {};
+  return answer_of(answer, std::vector<float>{});
+}
+
+std::vector<float> AudioService::snapshot() const {
+  std::promise<std::vector<float>> reply;
+  auto answer = reply.get_future();
+  if (!send(AudioCommand{AudioCommand::Snapshot{std::move(reply)}})) return {};
+  return answer_of(answer, std::vector<float>{});
+}
+
+bool AudioService::warm_up() const { return send(AudioCommand{AudioCommand::WarmUp{}}).ok(); }
+
+bool AudioService::set_sink(std::shared_ptr<EventEmitter> app) const {
+  return send(AudioCommand{AudioCommand::SetSink{std::move(app)}}).ok();
+}
+
+AudioReceiver::~AudioReceiver() {
+  if (!channel_) return;
+  std::deque<AudioCommand> dropped;
+  {
+    std::lock_guard<std::mutex> guard(channel_->mutex);
+    channel_->receiver_gone = true;
+    dropped.swap(channel_->queue);
+  }
+  // Dropping the commands outside the lock breaks their reply channels, which
+  // wakes their senders.
+}
+
+AudioChannel AudioChannel::make() {
+  auto channel = std::make_shared<detail::CommandChannel>();
+  return AudioChannel{AudioService(std::make_shared<detail::SenderHandle>(channel)), AudioReceiver(channel)};
+}
+
+void audio_worker_loop(AudioReceiver receiver, std::shared_ptr<std::atomic<bool>> is_recording,
+                       std::shared_ptr<platform::AudioHal> hal, Clock& clock) {
+  try {
+    Worker worker(std::move(is_recording), std::move(hal), clock);
+    worker.run(*receiver.channel_);
+  } catch (const std::exception& error) {
+    log().error("audio: worker parou: {}", error.what());
+  } catch (...) {
+    log().error("audio: worker parou");
+  }
+}
+
+SpawnedAudioWorker spawn_audio_worker(AudioWorkerOptions options) {
+  std::shared_ptr<platform::AudioHal> hal = std::move(options.hal);
+  if (!hal) {
+    auto chosen = platform::default_audio_hal();
+    if (chosen) {
+      hal = std::move(*chosen);
+    } else {
+      log().error("audio: {}", chosen.error());
+      hal = std::make_shared<platform::SimAudioHal>(platform::SimAudioTable{},
+                                                    platform::SimAudioHal::Delivery::realtime);
+    }
+  }
+  Clock* clock = options.clock ? options.clock : &system_clock();
+  auto recording = std::make_shared<std::atomic<bool>>(false);
+  auto channel = AudioChannel::make();
+  try {
+    std::thread([receiver = std::move(channel.receiver), recording, hal = std::move(hal), clock,
+                 on_exit = std::move(options.on_exit)]() mutable {
+      audio_worker_loop(std::move(receiver), recording, std::move(hal), *clock);
+      if (on_exit) on_exit();
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to spawn the audio worker thread: %s\n", error.what());
+    std::exit(101);
+  }
+  return SpawnedAudioWorker{std::move(channel.service), std::move(recording)};
+}
+
+}  // namespace velquin::audio

@@ -1,0 +1,146 @@
+#pragma once
+// The audio hardware layer: the property reads and I/O-procedure calls the
+// capture code makes, with the hardware layer's own record shapes (object ids,
+// property addresses, the stream format record, buffer lists, status codes),
+// so the code above reads like the Core Audio HAL it was designed against.
+//
+// Threading: property reads and the I/O-procedure calls may come from any
+// thread. A started I/O procedure is called on the implementation's own I/O
+// thread (or the thread that pumps a simulated device), one call at a time per
+// procedure. Once `device_stop` or `destroy_io_proc_id` has returned, that
+// procedure is never called again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace velquin::platform {
+
+using AudioObjectID = std::uint32_t;
+using OSStatus = std::int32_t;
+
+constexpr OSStatus kAudioNoError = 0;
+// Status codes the layer itself returns ('who?', 'sze?', '!obj', 'nope').
+constexpr OSStatus kAudioHardwareUnknownPropertyError = 0x77686F3F;
+constexpr OSStatus kAudioHardwareBadPropertySizeError = 0x2173697A;
+constexpr OSStatus kAudioHardwareBadObjectError = 0x216F626A;
+constexpr OSStatus kAudioHardwareIllegalOperationError = 0x6E6F7065;
+
+constexpr std::uint32_t four_char_code(const char (&code)[5]) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+// "bltn" from 'bltn'; bytes outside printable ASCII become '?'.
+std::string four_char_text(std::uint32_t code);
+
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+
+constexpr std::uint32_t kAudioHardwarePropertyDefaultInputDevice = four_char_code("dIn ");
+constexpr std::uint32_t kAudioHardwarePropertyDevices = four_char_code("dev#");
+constexpr std::uint32_t kAudioDevicePropertyStreams = four_char_code("stm#");
+constexpr std::uint32_t kAudioDevicePropertyTransportType = four_char_code("tran");
+constexpr std::uint32_t kAudioStreamPropertyVirtualFormat = four_char_code("sfmt");
+constexpr std::uint32_t kAudioObjectPropertyName = four_char_code("lnam");
+
+constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = four_char_code("glob");
+constexpr std::uint32_t kAudioObjectPropertyScopeInput = four_char_code("inpt");
+constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
+
+constexpr std::uint32_t kAudioDeviceTransportTypeBuiltIn = four_char_code("bltn");
+constexpr std::uint32_t kAudioFormatLinearPCM = four_char_code("lpcm");
+
+constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
+constexpr std::uint32_t kAudioFormatFlagIsBigEndian = 1u << 1;
+constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
+constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
+constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
+
+struct AudioObjectPropertyAddress {
+  std::uint32_t mSelector;
+  std::uint32_t mScope;
+  std::uint32_t mElement;
+};
+
+// The stream format record, 40 bytes as the hardware layer lays it out.
+struct AudioStreamBasicDescription {
+  double mSampleRate = 0;
+  std::uint32_t mFormatID = 0;
+  std::uint32_t mFormatFlags = 0;
+  std::uint32_t mBytesPerPacket = 0;
+  std::uint32_t mFramesPerPacket = 0;
+  std::uint32_t mBytesPerFrame = 0;
+  std::uint32_t mChannelsPerFrame = 0;
+  std::uint32_t mBitsPerChannel = 0;
+  std::uint32_t mReserved = 0;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+struct AudioBuffer {
+  std::uint32_t mNumberChannels = 0;
+  std::uint32_t mDataByteSize = 0;
+  const void* mData = nullptr;
+};
+
+// One buffer for interleaved data, one per channel for non-interleaved data.
+struct AudioBufferList {
+  std::uint32_t mNumberBuffers = 0;
+  const AudioBuffer* mBuffers = nullptr;
+};
+
+struct AudioTimeStamp {
+  double mSampleTime = 0;
+  std::uint64_t mHostTime = 0;
+};
+
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
+                                       const AudioBufferList* input_data,
+                                       const AudioTimeStamp* input_time,
+                                       AudioBufferList* output_data,
+                                       const AudioTimeStamp* output_time, void* client_data);
+
+// Handle of a registered I/O procedure; 0 is never a valid one.
+using AudioDeviceIOProcID = std::uint64_t;
+
+// The name property yields a string object the caller converts and releases,
+// the way the hardware layer hands out CFStrings.
+struct AudioString;
+using AudioStringRef = const AudioString*;
+
+class AudioHal {
+ public:
+  virtual ~AudioHal() = default;
+
+  virtual OSStatus get_property_data_size(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          std::uint32_t* size) = 0;
+  // `size` holds the room in `data` on entry and the bytes written on return.
+  // Reading kAudioObjectPropertyName writes an AudioStringRef (may be null).
+  virtual OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     std::uint32_t* size, void* data) = 0;
+
+  // Writes the string as UTF-8 with a terminating zero; false when it does not
+  // fit in `capacity` bytes.
+  virtual bool string_get_c_string(AudioStringRef string, char* buffer, std::size_t capacity) = 0;
+  virtual void string_release(AudioStringRef string) = 0;
+
+  virtual OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                                     AudioDeviceIOProcID* proc_id) = 0;
+  virtual OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
+  virtual OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
+  virtual OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
+};
+
+// The layer the application uses. There is no hardware backend yet: with
+// VELQUIN_SIM_AUDIO set it is the simulated device table that file names; unset,
+// it is one simulated built-in microphone that records silence. A table that
+// cannot be read is an error (its message names the file and the reason).
+Result<std::shared_ptr<AudioHal>> default_audio_hal();
+
+}  // namespace velquin::platform

@@ -1,0 +1,288 @@
+#include "audio/audio_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "audio/pcm.h"
+#include "audio_fixtures.h"
+#include "log_capture.h"
+
+namespace velquin::audio {
+namespace {
+
+using namespace testing;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+using ::testing::SizeIs;
+using velquin::testing::LogCapture;
+
+constexpr const char* kTarget = "velquin_lib::audio";
+constexpr std::uint32_t kBuiltIn = platform::kAudioDeviceTransportTypeBuiltIn;
+
+class AudioWorker : public ::testing::Test {
+ protected:
+  void spawn(SimAudioTable t) {
+    hal_ = std::make_shared<SimAudioHal>(std::move(t), SimAudioHal::Delivery::manual);
+    driver_.emplace(*hal_, clock_);
+    AudioWorkerOptions options;
+    options.hal = hal_;
+    options.clock = &clock_;
+    options.on_exit = [this] { exited_.set_value(); };
+    auto worker = spawn_audio_worker(std::move(options));
+    service_.emplace(std::move(worker.service));
+    recording_ = std::move(worker.is_recording);
+  }
+
+  void TearDown() override {
+    if (service_) {
+      service_.reset();
+      exited_.get_future().wait();
+    }
+  }
+
+  // Start, walking the device search through the probes of `devices`.
+  Result<void> start(std::initializer_list<platform::AudioObjectID> devices) {
+    auto answer = std::async(std::launch::async, [this] { return service_->start_recording(); });
+    for (auto id : devices) driver_->probe(id, 2);
+    return answer.get();
+  }
+  void warm_up(platform::AudioObjectID device) {
+    ASSERT_TRUE(service_->warm_up());
+    driver_->probe(device, 2);
+    sync();
+  }
+  // Commands are handled in order: once this answers, everything sent
+  // before it has been handled.
+  void sync() { (void)service_->snapshot(); }
+  bool logged(spdlog::level::level_enum level, const std::string& text) const {
+    return log_.contains(level, kTarget, text);
+  }
+
+  LogCapture log_;
+  FakeClock clock_;
+  std::shared_ptr<SimAudioHal> hal_;
+  std::optional<ProbeDriver> driver_;
+  std::optional<AudioService> service_;
+  std::shared_ptr<std::atomic<bool>> recording_;
+  std::promise<void> exited_;
+};
+
+TEST_F(AudioWorker, StopWithoutStartAnswersNothing) {
+  spawn(platform::silent_builtin_table());
+  EXPECT_TRUE(service_->stop_recording().empty());
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: stop→0 amostras, pico 0.00000, em 0ns."));
+}
+
+TEST_F(AudioWorker, AWarmStreamServesTheNextRecording) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f))}));
+  warm_up(41);
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: warm-up stream pré-aberto em 180ms (48000 Hz)."));
+  const auto default_reads = hal_->calls("default_input");
+
+  clock_.advance(2s);
+  ASSERT_TRUE(service_->start_recording().ok());
+  EXPECT_TRUE(recording_->load());
+  EXPECT_EQ(hal_->calls("default_input"), default_reads);  // too soon to re-check
+  EXPECT_EQ(hal_->calls("create_io_proc"), 1u);
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: stream reaproveitado, captura ativa em 0ns"));
+
+  hal_->pump(41, 3);
+  EXPECT_THAT(service_->snapshot(), SizeIs(512));
+  EXPECT_TRUE(recording_->load());
+  const auto samples = service_->stop_recording();
+  EXPECT_FALSE(recording_->load());
+  EXPECT_THAT(samples, SizeIs(512));
+  EXPECT_THAT(samples, Each(FloatEq(0.25f)));
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: stop→1536 amostras, pico 0.25000, em 0ns."));
+  // Captured after the stop: not kept for anyone.
+  hal_->pump(41, 1);
+  EXPECT_TRUE(service_->stop_recording().empty());
+}
+
+TEST_F(AudioWorker, ClosesTheStream90sAfterWarmUpOrStop) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f))}));
+  warm_up(41);
+  clock_.advance(60s);
+  ASSERT_TRUE(service_->warm_up());  // finds the stream open: re-arms nothing
+  clock_.advance(29s);
+  sync();
+  ASSERT_TRUE(service_->set_sink(std::make_shared<RecordingEmitter>()));
+  sync();
+  EXPECT_EQ(hal_->registered_procs(), 1u);
+  clock_.await_waiters(1);
+  clock_.advance(1s);
+  hal_->await_calls("destroy_io_proc", 1);
+  sync();
+  EXPECT_EQ(hal_->registered_procs(), 0u);
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: stream fechado após 90 s de ociosidade"));
+
+  // A recording opens it again; the idle window restarts at its Stop.
+  ASSERT_TRUE(start({41}).ok());
+  clock_.advance(300s);  // no idle close while recording
+  sync();
+  EXPECT_EQ(hal_->registered_procs(), 1u);
+  (void)service_->stop_recording();
+  clock_.advance(89s);
+  sync();
+  EXPECT_EQ(hal_->registered_procs(), 1u);
+  clock_.advance(1s);
+  hal_->await_calls("destroy_io_proc", 2);
+}
+
+TEST_F(AudioWorker, RechecksTheDefaultDeviceAtMostEvery3s) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f))}));
+  warm_up(41);
+  const auto reads = hal_->calls("default_input");
+  clock_.advance(3s);
+  ASSERT_TRUE(service_->start_recording().ok());
+  EXPECT_EQ(hal_->calls("default_input"), reads + 1);
+  (void)service_->stop_recording();
+  clock_.advance(2999ms);  // measured from that re-check
+  ASSERT_TRUE(service_->start_recording().ok());
+  EXPECT_EQ(hal_->calls("default_input"), reads + 1);
+  EXPECT_EQ(hal_->calls("create_io_proc"), 1u);
+}
+
+TEST_F(AudioWorker, ANewDefaultDeviceIsOpenedAtTheNextStart) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f)),
+                   device(42, "Headset", kUsb, constant(0.25f), 44100)}));
+  warm_up(41);
+  hal_->set_default_input(42);
+  clock_.advance(3s);
+  ASSERT_TRUE(start({42}).ok());
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: dispositivo mudou; reabrindo stream (0ns)"));
+  EXPECT_TRUE(logged(spdlog::level::info, "audio: stream aberto e capturando em 180ms (44100 Hz)."));
+  EXPECT_EQ(hal_->registered_procs(), 1u);
+  hal_->pump(42, 1);
+  EXPECT_THAT(service_->stop_recording(), SizeIs(static_cast<std::size_t>(512 / 2.75625)));
+}
+
+TEST_F(AudioWorker, AStreamOnAnotherThanTheDefaultDeviceIsReopenedAfter3s) {
+  spawn(table(41, {device(41, "Loopback", kVirtual, SimSource::silence()),
+                   device(42, "Mic", kBuiltIn, constant(0.25f))}));
+  ASSERT_TRUE(start({41, 42}).ok());
+  (void)service_->stop_recording();
+  clock_.advance(3s);
+  ASSERT_TRUE(start({41, 42}).ok());
+  EXPECT_EQ(hal_->calls("create_io_proc"), 4u);
+  EXPECT_EQ(hal_->registered_procs(), 1u);
+}
+
+TEST_F(AudioWorker, AStartWhileRecordingKeepsOnlyTheNewRecording) {
+  // 16 kHz devices, so the answer is the captured samples themselves.
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f), 16000),
+                   device(42, "Headset", kUsb, constant(0.75f), 16000)}));
+  ASSERT_TRUE(start({41}).ok());
+  hal_->pump(41, 2);
+
+  // Same stream.
+  ASSERT_TRUE(service_->start_recording().ok());
+  hal_->set_source(41, constant(0.5f));
+  hal_->pump(41, 1);
+  auto samples = service_->stop_recording();
+  EXPECT_THAT(samples, SizeIs(512));
+  EXPECT_THAT(samples, Each(0.5f));
+
+  // A reopened stream: the old device's samples and those the new device
+  // delivers during its probe stay out.
+  ASSERT_TRUE(start({}).ok());
+  hal_->pump(41, 2);
+  hal_->set_default_input(42);
+  clock_.advance(3s);
+  ASSERT_TRUE(start({42}).ok());
+  EXPECT_TRUE(recording_->load());
+  hal_->set_source(42, constant(0.125f));
+  hal_->pump(42, 1);
+  samples = service_->stop_recording();
+  EXPECT_THAT(samples, SizeIs(512));
+  EXPECT_THAT(samples, Each(0.125f));
+}
+
+TEST_F(AudioWorker, SnapshotsAndStopGiveTheRecordingAt16kHz) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, SimSource::tone(440, 0.5), 44100)}));
+  ASSERT_TRUE(start({41}).ok());
+  const SimSource source = SimSource::tone(440, 0.5);
+  std::vector<float> raw;
+  auto deliver = [&](std::size_t buffers) {
+    hal_->pump(41, buffers);
+    // The probe took the device's first 1024 frames.
+    const std::size_t from = raw.size();
+    for (std::size_t f = from; f < from + buffers * 512; ++f) raw.push_back(source.sample(1024 + f, 0, 44100));
+  };
+  deliver(5);
+  EXPECT_EQ(service_->snapshot(), to_16k(raw, 44100));
+  deliver(3);
+  EXPECT_EQ(service_->snapshot(), to_16k(raw, 44100));
+  deliver(1);
+  EXPECT_EQ(service_->stop_recording(), to_16k(raw, 44100));
+  EXPECT_TRUE(service_->snapshot().empty());
+}
+
+TEST_F(AudioWorker, LevelsReachTheApplicationOnceItIsHandedOver) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(1.0f))}));
+  auto app = std::make_shared<RecordingEmitter>();
+  ASSERT_TRUE(start({41}).ok());
+  hal_->pump(41, 1);
+  sync();
+  EXPECT_TRUE(app->events().empty());
+  ASSERT_TRUE(service_->set_sink(app));
+  sync();
+  clock_.advance(50ms);
+  hal_->pump(41, 2);  // the second buffer falls in the same 50 ms
+  EXPECT_THAT(app->events(), ElementsAre("waveform-data [0.64,0.76,0.88,1.0,0.88,0.76,0.64]"));
+}
+
+TEST_F(AudioWorker, AFailedOpeningIsReportedAndTriedAgainNextTime) {
+  spawn(table(0, {}));
+  const char* no_device = "Nenhum microfone encontrado. Verifique o dispositivo de entrada padrão.";
+  auto answer = service_->start_recording();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), no_device);
+  EXPECT_FALSE(recording_->load());
+  EXPECT_TRUE(logged(spdlog::level::err, std::string("audio: falha ao abrir microfone: ") + no_device));
+  EXPECT_FALSE(service_->start_recording().ok());
+  EXPECT_EQ(hal_->calls("default_input"), 2u);  // each Start searched again
+  ASSERT_TRUE(service_->warm_up());
+  sync();
+  EXPECT_TRUE(logged(spdlog::level::warn, std::string("audio: warm-up não abriu stream: ") + no_device));
+}
+
+TEST_F(AudioWorker, DroppingEveryServiceEndsTheWorkerAndClosesTheStream) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f))}));
+  warm_up(41);
+  std::optional<AudioService> copy = *service_;
+  service_.reset();
+  EXPECT_TRUE(copy->start_recording().ok());  // the copy still reaches it
+  EXPECT_EQ(hal_->registered_procs(), 1u);
+  copy.reset();
+  exited_.get_future().wait();
+  EXPECT_EQ(hal_->registered_procs(), 0u);
+}
+
+TEST(AudioServiceChannel, AGoneWorkerGivesTheSendersTheirFallbacks) {
+  auto channel = AudioChannel::make();
+  AudioService service = channel.service;
+  { AudioReceiver gone = std::move(channel.receiver); }
+  auto answer = service.start_recording();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Erro ao enviar comando de gravação: sending on a closed channel");
+  EXPECT_TRUE(service.stop_recording().empty());
+  EXPECT_TRUE(service.snapshot().empty());
+  EXPECT_FALSE(service.warm_up());
+  EXPECT_FALSE(service.set_sink(nullptr));
+}
+
+TEST(AudioServiceChannel, CommandsLeftQueuedAreDroppedUnanswered) {
+  auto channel = AudioChannel::make();
+  std::promise<Result<void>> reply;
+  auto answer = reply.get_future();
+  ASSERT_TRUE(channel.service.send(AudioCommand{AudioCommand::Start{std::move(reply)}}).ok());
+  { AudioReceiver gone = std::move(channel.receiver); }
+  EXPECT_THROW(answer.get(), std::future_error);
+}
+
+}  // namespace
+}  // namespace velquin::audio
