@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "isolated_dirs.h"
+#include "test_files.h"
 
 namespace velquin {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 const char* const kNewRecordText = R"({
   "language": "pt",
@@ -30,18 +32,6 @@ const char* const kNewRecordText = R"({
 
 const char* const kMinimal =
     R"({"language": "en", "mode": "toggle", "shortcut": "F8", "auto_paste": false, "show_overlay": true)";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class ConfigFile : public ::testing::Test {
  protected:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace velquin {
 namespace {
 
@@ -14,6 +16,8 @@ struct ReplaceCase {
   std::string replacement;
   std::string expected;
 };
+
+void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplaceWord : public ::testing::TestWithParam<ReplaceCase> {};
 

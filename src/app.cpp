@@ -1,0 +1,116 @@
+#include "app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "app_description.h"
+#include "app_state.h"
+#include "commands.h"
+#include "engine/data_dirs.h"
+#include "engine/model_choice.h"
+#include "engine/speech_engine.h"
+#include "shell/shell.h"
+#include "util/logging.h"
+
+namespace velquin {
+
+namespace {
+
+constexpr std::size_t kDescriptionStackBytes = 8 * 1024 * 1024;
+// The status a failure to build the application ends with.
+constexpr int kBuildFailureStatus = 101;
+
+[[noreturn]] void fail(const std::string& message, int status) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+// The description is large static data; building it on a thread with a
+// generous stack keeps deep initialisers off the main thread's stack.
+shell::AppDescription build_description_on_large_stack() {
+  struct Job {
+    std::optional<shell::AppDescription> description;
+    std::string error;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kDescriptionStackBytes);
+  pthread_t thread;
+  auto body = [](void* raw) -> void* {
+    Job& job = *static_cast<Job*>(raw);
+    try {
+      job.description = app_description();
+    } catch (const std::exception& error) {
+      job.error = error.what();
+    }
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attributes, body, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fail("unable to create thread with 8MiB stack", kBuildFailureStatus);
+  pthread_join(thread, nullptr);
+  if (!job.description) fail(job.error, kBuildFailureStatus);
+  return std::move(*job.description);
+}
+
+// Runs once on the main thread when the event loop starts.
+void setup_app(shell::Shell& shell, const audio::AudioService& audio) {
+  // Waveform levels reach the pages as events from here on.
+  audio.set_sink(shell.emitter());
+  logging::get("velquin_lib")->info("Velquin configurado com sucesso e ativo em segundo plano.");
+}
+
+}  // namespace
+
+LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
+  LaunchOptions options;
+  for (const std::string& arg : args) {
+    if (arg == "--automation") options.automation = true;
+  }
+  return options;
+}
+
+App build_app(const LaunchOptions& options) {
+  logging::init_from_environment(spdlog::level::err);
+  auto log = logging::get("velquin_lib");
+  log->info("Iniciando Velquin...");
+
+  AppConfig config = load_config();
+  const std::filesystem::path models = models_dir();
+  // Only to refresh the installed-model list before any window exists.
+  installed_models();
+
+  SpeechEngine engine =
+      build_speech_engine(models, config.language, config.auto_detect_language,
+                          config.secondary_language, config.preferred_model_id);
+
+  // The microphone stream opens at every launch, so the first dictation
+  // starts on a warm stream.
+  audio::SpawnedAudioWorker worker = audio::spawn_audio_worker();
+  worker.service.warm_up();
+
+  auto state = std::make_shared<AppState>(worker.service, worker.is_recording, std::move(engine),
+                                          std::move(config));
+
+  shell::AppDescription description = build_description_on_large_stack();
+  auto dispatcher = [state](shell::CommandRequest& request, shell::CommandReply& reply) {
+    return invoke_handler(*state, request, reply);
+  };
+  auto setup = [audio = state->audio](shell::Shell& shell) { setup_app(shell, audio); };
+  auto shell = shell::Shell::create(std::move(description), {.automation = options.automation},
+                                    std::move(dispatcher), std::move(setup));
+  if (!shell) fail("Erro ao construir a aplicação Velquin: " + shell.error(), kBuildFailureStatus);
+  return App{std::move(state), std::move(*shell)};
+}
+
+int run_app(const LaunchOptions& options) {
+  App app = build_app(options);
+  return app.shell->run();
+}
+
+}  // namespace velquin

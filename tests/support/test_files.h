@@ -1,0 +1,15 @@
+#pragma once
+// Whole-file reads and writes for fixtures and assertions.
+
+#include <filesystem>
+#include <string>
+
+namespace velquin::testing {
+
+// The file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Creates the parent folders, then replaces the file's content.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace velquin::testing
