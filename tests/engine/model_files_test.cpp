@@ -217,6 +217,9 @@ TEST_F(ModelFiles, GeneratedBadFilesFailValidationWithTheirMessages) {
   EXPECT_EQ(validate_model_file(bad_magic).error(),
             "O arquivo não é um modelo Whisper reconhecível.");
   EXPECT_EQ(validate_model_file(too_small).error(), "O arquivo do modelo está incompleto.");
+  const auto folder = testing::make_whisper_model(dir / "folder.bin", {.variant = "directory"});
+  EXPECT_EQ(validate_model_file(folder).error(), "O arquivo do modelo está incompleto.");
+  EXPECT_FALSE(model_present(folder));
   // A cut-off model still looks like one; only loading it finds the fault.
   EXPECT_TRUE(validate_model_file(truncated).ok());
 }

@@ -12,7 +12,7 @@ namespace velquin::testing {
 struct WhisperFixture {
   std::string phrase = "ok";
   std::string language = "pt";          // language the model "detects"
-  std::string variant = "good";         // good, bad-magic, truncated, too-small
+  std::string variant = "good";         // good, bad-magic, truncated, too-small, directory
 };
 
 // Writes the file at `path` (parents created) and returns `path`; throws when

@@ -140,6 +140,14 @@ TEST_F(WhisperRuns, LoadErrors) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Falha ao carregar modelo: Failed to create a new whisper context.");
 
+  const auto folder =
+      testing::make_whisper_model(dir.path() / "folder.bin", {.variant = "directory"});
+  EXPECT_EQ(load_whisper_model(folder).error(),
+            "Falha ao carregar modelo: Failed to create a new whisper context.");
+  const auto cut = testing::make_whisper_model(dir.path() / "cut.bin", {.variant = "truncated"});
+  EXPECT_EQ(load_whisper_model(cut).error(),
+            "Falha ao carregar modelo: Failed to create a new whisper context.");
+
   const auto invalid = load_whisper_model(dir.path() / std::string("modelo-\xff.bin"));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "Caminho do modelo inválido");
