@@ -179,12 +179,16 @@ Resampler16k::Resampler16k(std::uint32_t rate) : rate_(rate) {
       phase_.resize(ratio_den_);
       weight_.resize(ratio_den_ * kTaps);
       slope_.resize(ratio_den_ * kTaps);
+      weight_sum_.assign(ratio_den_, 0.0);
+      slope_sum_.assign(ratio_den_, 0.0);
       for (std::uint64_t k = 0; k < ratio_den_; ++k) {
         phase_[k] = static_cast<double>(k) / static_cast<double>(ratio_den_);
         for (int m = 0; m < kTaps; ++m) {
           const double x = phase_[k] + static_cast<double>(kTapsBefore - m);
           weight_[k * kTaps + m] = tap_weight(x, cutoff_);
           slope_[k * kTaps + m] = tap_slope(x, cutoff_);
+          weight_sum_[k] += weight_[k * kTaps + m];
+          slope_sum_[k] += slope_[k * kTaps + m];
         }
       }
     }
@@ -216,6 +220,24 @@ float Resampler16k::sinc_output(std::size_t index, std::size_t inputs) const {
     const double offset = (p - base_value) - phase_[k];
     const double* w = weight_.data() + k * kTaps;
     const double* s = slope_.data() + k * kTaps;
+    if (lowest == first && end == first + kTaps) {
+      // All taps inside the signal: two dot products over fixed weights, in
+      // four independent lanes each, and the weights' sum from the table.
+      const float* xs = x + (first - x_start);
+      double a[4] = {0, 0, 0, 0};
+      double d[4] = {0, 0, 0, 0};
+      for (int m = 0; m < kTaps; m += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+          const double value = static_cast<double>(xs[m + lane]);
+          a[lane] += w[m + lane] * value;
+          d[lane] += s[m + lane] * value;
+        }
+      }
+      sum = ((a[0] + a[1]) + (a[2] + a[3])) + offset * ((d[0] + d[1]) + (d[2] + d[3]));
+      weights = weight_sum_[k] + offset * slope_sum_[k];
+      if (std::abs(weights) < 1e-10) return 0.0f;
+      return static_cast<float>(sum / weights);
+    }
     for (std::int64_t j = lowest; j < end; ++j) {
       const double weight = w[j - first] + s[j - first] * offset;
       sum += weight * static_cast<double>(x[j - x_start]);

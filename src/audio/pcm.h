@@ -100,6 +100,8 @@ class Resampler16k {
   std::vector<double> phase_;
   std::vector<double> weight_;
   std::vector<double> slope_;
+  std::vector<double> weight_sum_;
+  std::vector<double> slope_sum_;
 };
 
 }  // namespace velquin::audio

@@ -190,7 +190,7 @@ TEST(To16k, MatchesTheFormulaWithinOneUlp) {
       ASSERT_LE(ulps(actual[i], expected[i]), 1) << i << ": " << actual[i] << " vs " << expected[i];
       exact += actual[i] == expected[i];
     }
-    EXPECT_GT(exact, actual.size() * 95 / 100);
+    EXPECT_GE(exact, actual.size() * 999 / 1000);
     if (rate == 44101 || rate % 16000 == 0) {
       EXPECT_EQ(exact, actual.size());
     }

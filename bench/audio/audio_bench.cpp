@@ -1,0 +1,126 @@
+// Resampling and capture costs. Compare the naive rows with ours in the same
+// run: the ratios are the figures that matter, not the absolute times.
+//
+//   To16kNaive/<rate> vs To16k/<rate>: a whole 60 s recording (Stop).
+//   SnapshotNaive vs Snapshot: one live-preview snapshot at 60 s of 44.1 kHz
+//     audio, 400 ms after the previous one.
+//   IoProc/<format>: the capture callback for one 512-frame stereo buffer
+//     while recording.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "audio/input_stream.h"
+#include "audio/pcm.h"
+#include "resample_reference.h"
+
+namespace velquin::audio {
+namespace {
+
+std::vector<float> recording(std::uint32_t rate, double seconds) {
+  std::mt19937 random(rate);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.3f * std::sin(2 * 3.14159265f * 220.0f * static_cast<float>(i) / rate) + noise(random);
+  }
+  return samples;
+}
+
+void To16kNaive(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto samples = recording(rate, 60);
+  for (auto _ : state) benchmark::DoNotOptimize(reference::to_16k(samples, rate));
+}
+BENCHMARK(To16kNaive)->Arg(44100)->Arg(48000)->Unit(benchmark::kMillisecond);
+
+void To16k(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto samples = recording(rate, 60);
+  for (auto _ : state) benchmark::DoNotOptimize(to_16k(samples, rate));
+}
+BENCHMARK(To16k)->Arg(44100)->Arg(48000)->Unit(benchmark::kMillisecond);
+
+constexpr std::uint32_t kSnapshotRate = 44100;
+constexpr double kSnapshotAt = 60.0;
+constexpr double kSnapshotEvery = 0.4;
+
+// A snapshot without memory: the whole recording so far, every time.
+void SnapshotNaive(benchmark::State& state) {
+  const auto samples = recording(kSnapshotRate, kSnapshotAt);
+  for (auto _ : state) benchmark::DoNotOptimize(reference::to_16k(samples, kSnapshotRate));
+}
+BENCHMARK(SnapshotNaive)->Unit(benchmark::kMillisecond);
+
+// The worker's snapshot: copy what arrived since the last one, resample only
+// that, copy out the result.
+void Snapshot(benchmark::State& state) {
+  const auto samples = recording(kSnapshotRate, kSnapshotAt);
+  const std::size_t earlier = samples.size() - static_cast<std::size_t>(kSnapshotRate * kSnapshotEvery);
+  Resampler16k prepared(kSnapshotRate);
+  prepared.append(std::span<const float>(samples).first(earlier));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Resampler16k resampler = prepared;
+    state.ResumeTiming();
+    std::vector<float> fresh(samples.begin() + static_cast<std::ptrdiff_t>(earlier), samples.end());
+    resampler.append(fresh);
+    benchmark::DoNotOptimize(resampler.result());
+  }
+}
+BENCHMARK(Snapshot)->Unit(benchmark::kMillisecond);
+
+class NullEmitter final : public EventEmitter {
+ public:
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
+};
+
+void IoProc(benchmark::State& state) {
+  const bool s24 = state.range(0) == 24;
+  constexpr std::uint32_t kFrames = 512;
+  constexpr std::uint32_t kChannels = 2;
+  const std::uint32_t width = s24 ? 3 : 4;
+
+  IoProcContext context;
+  context.shared.recording = std::make_shared<std::atomic<bool>>(true);
+  context.shared.buffer = std::make_shared<CaptureBuffer>();
+  context.shared.sink = std::make_shared<WaveformSink>();
+  *context.shared.sink->lock() = std::make_shared<NullEmitter>();
+  context.shared.last_emit_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.shared.clock = &system_clock();
+  context.shared.base = system_clock().now();
+  context.layout = s24 ? SampleLayout{3, 24, false, true, true, false} : SampleLayout{4, 32, true, false, true, false};
+  context.mono.reserve(8192);
+  context.shared.buffer->lock()->reserve(4'800'000);
+
+  std::vector<std::uint8_t> bytes(kFrames * kChannels * width);
+  std::mt19937 random(1);
+  for (std::size_t i = 0; i < bytes.size(); i += width) {
+    if (s24) {
+      const std::int32_t v = static_cast<std::int32_t>(random() % (1 << 23)) - (1 << 22);
+      bytes[i] = static_cast<std::uint8_t>(v), bytes[i + 1] = static_cast<std::uint8_t>(v >> 8),
+      bytes[i + 2] = static_cast<std::uint8_t>(v >> 16);
+    } else {
+      const float v = static_cast<float>(random() % 2000) / 1000.0f - 1.0f;
+      std::memcpy(&bytes[i], &v, 4);
+    }
+  }
+  const platform::AudioBuffer buffer{kChannels, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
+  const platform::AudioBufferList list{1, &buffer};
+  for (auto _ : state) {
+    io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, &context);
+    auto captured = context.shared.buffer->lock();
+    // Keep within the reserved room, as a recording's first 100 s are.
+    if (captured->size() > 4'700'000) captured->clear();
+  }
+  state.SetLabel(s24 ? "s24 stereo" : "f32 stereo");
+}
+BENCHMARK(IoProc)->Arg(32)->Arg(24)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velquin::audio
