@@ -14,10 +14,10 @@
 //     operation's own failure is not reported.
 //   * Queries (is_visible, inner_size, monitors, ...) and create_window
 //     asked for from another thread wait for the main thread's answer. On the
-//     main thread they run directly, so they never deadlock there. While the
-//     main loop is not running (before run() or after it returned) a query
-//     from another thread waits until it runs, or fails once the shell is
-//     gone.
+//     main thread they run directly, so they never deadlock there. Before
+//     run() a query from another thread waits for the loop to start; once
+//     run() has returned, queries fail with "the shell is gone" and posts
+//     are dropped.
 // - Callbacks the shell makes (the command handler, the setup callback,
 //   close-request handlers, posted closures) run on the main thread; an
 //   exception escaping one is caught and logged (target "velquin_lib::shell").
@@ -210,7 +210,8 @@ class Shell final : public EventEmitter {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Main thread only. Runs the GTK main loop until quit(); returns its code.
+  // Main thread only, once. Runs the GTK main loop until quit(); returns
+  // its code.
   int run();
   // Any thread. Ends the loop; run() returns `code`.
   void quit(int code);

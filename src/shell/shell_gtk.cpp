@@ -872,8 +872,11 @@ int Shell::run() {
     shell_log()->error("Shell::run called off the main thread");
     return 1;
   }
-  if (core->quit_requested) return core->exit_code;
-  if (!core->setup_done) {
+  if (core->quit_requested || core->setup_done) {
+    core->stop_accepting();
+    return core->exit_code;
+  }
+  {
     core->setup_done = true;
     std::function<void()> first = [this] {
       if (core_->setup) guarded("the setup step", [this] { core_->setup(*this); });
@@ -882,6 +885,8 @@ int Shell::run() {
   }
   core->loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(core->loop);
+  // The loop will not run again: nothing may wait for it.
+  core->stop_accepting();
   return core->exit_code;
 }
 

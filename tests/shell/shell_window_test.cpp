@@ -263,6 +263,22 @@ TEST_F(ShellWindows, PostsAfterTheShellIsGoneAreDropped) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+TEST_F(ShellWindows, AfterTheLoopEndsNothingWaitsForIt) {
+  auto shell = Shell::create(app_description(), {}, nullptr, [](Shell& s) { s.quit(0); });
+  ASSERT_TRUE(shell.ok());
+  EXPECT_EQ((*shell)->run(), 0);
+  auto overlay = (*shell)->window("overlay");
+  ASSERT_TRUE(overlay.has_value());
+  std::thread worker([&] {
+    auto visible = overlay->is_visible();
+    ASSERT_FALSE(visible.ok());
+    EXPECT_EQ(visible.error(), "the shell is gone");
+    EXPECT_FALSE((*shell)->main_poster().post([] {}));
+  });
+  worker.join();
+  EXPECT_TRUE(overlay->is_visible().ok());  // the main thread itself still can
+}
+
 TEST_F(ShellWindows, QuitBeforeRunReturnsAtOnce) {
   auto shell = Shell::create(app_description(), {}, nullptr, [](Shell&) { FAIL() << "setup ran"; });
   ASSERT_TRUE(shell.ok());
