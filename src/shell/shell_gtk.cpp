@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -313,15 +314,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (!bridge::navigation_allowed(uri ? uri : "")) {
-        shell_log()->warn("window {}: navigation to {} refused", e->label, uri ? uri : "(none)");
         webkit_policy_decision_ignore(decision);
+        guarded("logging a refusal", [&] {
+          shell_log()->warn("window {}: navigation to {} refused", e->label, uri ? uri : "(none)");
+        });
         return TRUE;
       }
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      shell_log()->warn("window {}: new window refused", e->label);
       webkit_policy_decision_ignore(decision);
+      guarded("logging a refusal", [&] { shell_log()->warn("window {}: new window refused", e->label); });
       return TRUE;
     default:
       return FALSE;
@@ -365,7 +368,16 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 }
 
 void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<Core*>(data)->serve(request);
+  bool served = false;
+  guarded("serving a page asset", [&] {
+    static_cast<Core*>(data)->serve(request);
+    served = true;
+  });
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the asset could not be served");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
 }
 
 void on_javascript_done(GObject* source, GAsyncResult* result, gpointer) {
@@ -381,29 +393,35 @@ void on_javascript_done(GObject* source, GAsyncResult* result, gpointer) {
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   auto* core = static_cast<Core*>(data);
-  WindowSpec spec;
-  spec.label = "automation-" + std::to_string(++core->automation_count);
-  spec.title = core->description.identity.product_name;
-  auto created = core->create_window(spec, true);
-  if (!created) {
-    shell_log()->error("automation window not created: {}", created.error());
-    return nullptr;
-  }
-  return (*created)->view;
+  WebKitWebView* view = nullptr;
+  guarded("creating a window for the automation session", [&] {
+    WindowSpec spec;
+    spec.label = "automation-" + std::to_string(++core->automation_count);
+    spec.title = core->description.identity.product_name;
+    auto created = core->create_window(spec, true);
+    if (!created) {
+      shell_log()->error("automation window not created: {}", created.error());
+      return;
+    }
+    view = (*created)->view;
+  });
+  return view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* core = static_cast<Core*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, core->description.identity.product_name.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(core->description.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                      static_cast<guint64>(micro));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), core);
-  shell_log()->info("automation session started");
+  guarded("starting the automation session", [&] {
+    auto* core = static_cast<Core*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->description.identity.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(core->description.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), core);
+    shell_log()->info("automation session started");
+  });
 }
 
 }  // namespace
