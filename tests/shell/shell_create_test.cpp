@@ -24,6 +24,15 @@ TEST(ShellCreate, NeedsAnX11Display) {
   EXPECT_FALSE(Shell::create(testing::app_description(), {}, nullptr, nullptr).ok());
 }
 
+TEST(ShellCreate, UnreachableDisplayIsReported) {
+  velquin::testing::ScopedEnv env;
+  env.set("DISPLAY", ":987");
+  env.set("XAUTHORITY", "/nonexistent");
+  auto shell = Shell::create(testing::app_description(), {}, nullptr, nullptr);
+  ASSERT_FALSE(shell.ok());
+  EXPECT_EQ(shell.error(), "Velquin could not open the X11 display :987");
+}
+
 TEST(ShellCreate, AppUrlsAreOnTheAppOrigin) {
   EXPECT_EQ(app_url("overlay.html"), "velquin://localhost/overlay.html");
   EXPECT_EQ(app_url("assets/icon.png"), "velquin://localhost/assets/icon.png");
