@@ -514,11 +514,15 @@ Result<WindowEntry*> Core::create_window(const WindowSpec& spec, bool automation
 }
 
 void Core::forget(WindowEntry* e) {
+  // The view outlives this call (its container destroys it afterwards, and
+  // WebKit may hold it longer), so nothing may call back with `e` later.
   if (e->view) {
     if (auto* content = webkit_web_view_get_user_content_manager(e->view)) {
       for (gulong id : e->content_signals) g_signal_handler_disconnect(content, id);
     }
+    g_signal_handlers_disconnect_by_data(e->view, e);
   }
+  g_signal_handlers_disconnect_by_data(e->window, e);
   e->content_signals.clear();
   labels.lock()->erase(e->label);
   windows.erase(e->label);  // frees `e`
