@@ -141,6 +141,36 @@ TEST_F(RealPaste, FromAnotherThreadWhileTheMainThreadAlsoPastes) {
   EXPECT_FALSE(control_is_down());
 }
 
+// Swaps the letters v and k on the keyboard, as a layout that moves v does.
+void swap_v_and_k(::Display* display) {
+  const KeyCode v = XKeysymToKeycode(display, XK_v);
+  const KeyCode k = XKeysymToKeycode(display, XK_k);
+  int v_width = 0, k_width = 0;
+  KeySym* v_syms = XGetKeyboardMapping(display, v, 1, &v_width);
+  KeySym* k_syms = XGetKeyboardMapping(display, k, 1, &k_width);
+  XChangeKeyboardMapping(display, v, k_width, k_syms, 1);
+  XChangeKeyboardMapping(display, k, v_width, v_syms, 1);
+  XFree(v_syms);
+  XFree(k_syms);
+  XSync(display, False);
+}
+
+TEST_F(RealPaste, UsesTheKeyThatTypesVInTheCurrentLayout) {
+  ::Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const KeyCode qwerty_v = XKeysymToKeycode(display, XK_v);
+  swap_v_and_k(display);
+  ASSERT_NE(XKeysymToKeycode(display, XK_v), qwerty_v);
+  // Let GTK see the new keymap before the keystroke.
+  loop_until([] { return !g_main_context_pending(nullptr); });
+
+  std::optional<Result<void>> result;
+  std::thread worker([&] { result = paste_text("layout"); });
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "layout"; })) << entry_text();
+  worker.join();
+  ASSERT_TRUE(*result);
+  EXPECT_FALSE(control_is_down());
+}
+
 TEST_F(RealPaste, SetClipboardIsReadByOtherClients) {
   std::optional<Result<void>> result;
   std::thread worker([&] { result = set_clipboard_text("só copiado"); });
