@@ -9,7 +9,8 @@
 // Threading
 // - PasteSystem and Pasteboard members may be called from any thread. The
 //   Linux pasteboard carries each write to the GTK main loop and waits for
-//   it, so from the main thread a write must go through `run_blocking`.
+//   it, so the loop must be running, and from the main thread a write must
+//   go through `run_blocking`.
 // - A KeyboardSimulator belongs to the thread that created it.
 
 #include <cstddef>
