@@ -11,6 +11,11 @@
 #include "overlay.h"
 #include "overlay_placement.h"
 #include "shell/shell.h"
+#include "status.h"
+#include "tray_menu_items.h"
+
+#include <fstream>
+#include <iterator>
 
 #include <gtk/gtk.h>
 
@@ -126,6 +131,28 @@ TEST_F(CapsuleWindow, AnEarlierCapsulesHideLeavesALaterCapsuleShown) {
   schedule_hide_overlay(*app_, kHideErrorMs);
   pass(4200ms);
   EXPECT_TRUE(loop_until([&] { return !visible(); }));
+}
+
+TEST_F(CapsuleWindow, StatusLineReachesTheGtkTrayIcon) {
+  std::ifstream png(std::string(VELQUIN_SOURCE_DIR) + "/icons/32x32.png", std::ios::binary);
+  platform::TrayIconSpec spec;
+  spec.id = "main";
+  spec.png.assign(std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>());
+  spec.menu = {{"status", "Velquin: Verificando…", false}, platform::TrayMenuEntry::separator(),
+               {"update", "Verificar atualizações...", true}};
+  auto icon = platform::create_gtk_tray_icon(std::move(spec));
+  ASSERT_TRUE(icon) << icon.error();
+  platform::register_tray_icon(*icon);
+  *tray_menu_items().lock() = TrayMenuItems{{*icon, "update"}, {*icon, "status"}};
+
+  refresh_status(*app_);  // first launch: setup not finished
+  const platform::TrayIconState shown = (*icon)->state();
+  EXPECT_EQ(shown.menu[0].text, "Velquin: Configuração incompleta");
+  EXPECT_EQ(shown.tooltip, "Termine a configuração inicial. O ditado fica desligado até lá.");
+  EXPECT_EQ(state_->status_code.load(), 1);
+
+  *tray_menu_items().lock() = std::nullopt;
+  platform::unregister_tray_icon("main");
 }
 
 }  // namespace
