@@ -2,14 +2,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "app_description.h"
+#include "app_handle.h"
 #include "app_state.h"
 #include "commands.h"
+#include "readiness.h"
+#include "status.h"
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"
@@ -58,14 +62,45 @@ shell::AppDescription build_description_on_large_stack() {
   return std::move(*job.description);
 }
 
+void set_window_icons(shell::Shell& shell) {
+  auto log = logging::get("velquin_lib");
+  const std::vector<std::uint8_t>& icon = shell.description().default_window_icon;
+  if (icon.empty()) {
+    log->warn("Ícone padrão da janela indisponível.");
+    return;
+  }
+  for (const char* label : {kSettingsLabel, kOnboardingLabel, kOverlayLabel}) {
+    auto window = shell.window(label);
+    if (!window) continue;
+    if (auto applied = window->set_icon(icon); !applied) {
+      log->warn("Não foi possível aplicar ícone em '{}': {}", label, applied.error());
+    }
+  }
+}
+
 // Runs once on the main thread when the event loop starts.
-void setup_app(shell::Shell& shell, const audio::AudioService& audio) {
+void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio) {
   // Waveform levels reach the pages as events from here on.
   audio.set_sink(shell.emitter());
+  set_window_icons(shell);
+  refresh_status(app);
   logging::get("velquin_lib")->info("Velquin configurado com sucesso e ativo em segundo plano.");
 }
 
 }  // namespace
+
+bool setup_needed(const AppConfig& config, const std::vector<PermissionStatus>& permissions) {
+  if (!config.onboarding_complete) return true;
+  for (const PermissionStatus& permission : permissions) {
+    const bool missing = permission.state == PermissionState::denied ||
+                         permission.state == PermissionState::not_determined;
+    const bool skipped = std::find(config.skipped_permissions.begin(),
+                                   config.skipped_permissions.end(),
+                                   permission.id) != config.skipped_permissions.end();
+    if (permission.required && missing && !skipped) return true;
+  }
+  return false;
+}
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
   LaunchOptions options;
@@ -94,6 +129,9 @@ App build_app(const LaunchOptions& options) {
   audio::SpawnedAudioWorker worker = audio::spawn_audio_worker();
   worker.service.warm_up();
 
+  const bool needs_setup =
+      setup_needed(config, config.onboarding_complete ? permission_snapshot()
+                                                      : std::vector<PermissionStatus>{});
   auto state = std::make_shared<AppState>(worker.service, worker.is_recording, std::move(engine),
                                           std::move(config));
 
@@ -101,11 +139,17 @@ App build_app(const LaunchOptions& options) {
   auto dispatcher = [state](shell::CommandRequest& request, shell::CommandReply& reply) {
     return invoke_handler(*state, request, reply);
   };
-  auto setup = [audio = state->audio](shell::Shell& shell) { setup_app(shell, audio); };
+  // The handle needs the shell, which needs the setup step: the slot is
+  // filled right after the shell is built, before its loop can run setup.
+  auto handle = std::make_shared<std::shared_ptr<AppHandle>>();
+  auto setup = [handle, audio = state->audio](shell::Shell& shell) {
+    setup_app(**handle, shell, audio);
+  };
   auto shell = shell::Shell::create(std::move(description), {.automation = options.automation},
                                     std::move(dispatcher), std::move(setup));
   if (!shell) fail("Erro ao construir a aplicação Velquin: " + shell.error(), kBuildFailureStatus);
-  return App{std::move(state), std::move(*shell)};
+  *handle = make_shell_app_handle(state, **shell);
+  return App{std::move(state), std::move(*shell), *handle, needs_setup};
 }
 
 int run_app(const LaunchOptions& options) {

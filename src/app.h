@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app_handle.h"
 #include "app_state.h"
+#include "readiness.h"
 #include "shell/shell.h"
 
 namespace velquin {
@@ -21,7 +23,14 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args);
 struct App {
   std::shared_ptr<AppState> state;
   std::unique_ptr<shell::Shell> shell;
+  std::shared_ptr<AppHandle> handle;
+  // Whether the first-run setup must be shown; fixed for the run.
+  bool setup_needed = false;
 };
+
+// Setup is needed until it was completed, and again while a required
+// permission is denied or undecided and the user has not skipped it.
+bool setup_needed(const AppConfig& config, const std::vector<PermissionStatus>& permissions);
 
 // Start-up up to a built shell, on the calling thread, which becomes the main
 // thread. Ends the program when the application cannot be built.

@@ -27,7 +27,7 @@ TEST(StartUp, FirstLaunchWritesTheNewRecordAndCreatesOnlyTheHiddenOverlay) {
   EXPECT_EQ(*app.state->config->lock(), AppConfig{});
   EXPECT_EQ(**app.state->hotkey->key_name.lock(), "AltGr");
   EXPECT_TRUE(app.state->hotkey->hold.load());
-  EXPECT_EQ(app.state->status_code.load(), 0);
+  EXPECT_TRUE(app.setup_needed);
 
   ASSERT_EQ(app.shell->window_labels(), std::vector<std::string>{"overlay"});
   auto overlay = app.shell->window("overlay");
@@ -61,6 +61,40 @@ TEST(StartUp, AnExistingRecordIsUsedAsReadAndItsKeyModeApplied) {
   EXPECT_EQ(app.state->config->lock()->language, "en");
   EXPECT_EQ(**app.state->hotkey->key_name.lock(), "F8");
   EXPECT_FALSE(app.state->hotkey->hold.load());
+}
+
+TEST(StartUp, SetupIsNeededAgainWhileARequiredPermissionIsMissing) {
+  testing::IsolatedHome home;
+  testing::ScopedEnv env;
+  testing::write_file(home.data_dir() / "config.json",
+                      R"({"language": "pt", "mode": "toggle", "shortcut": "F8", "auto_paste": true,
+                          "show_overlay": true, "onboarding_complete": true})");
+  env.set("VELQUIN_SIM_PERMISSIONS", "accessibility:not_determined");
+  EXPECT_TRUE(build_app(LaunchOptions{}).setup_needed);
+}
+
+TEST(SetupNeeded, FollowsSetupProgressPermissionsAndSkips) {
+  using State = PermissionState;
+  auto snapshot = [](State microphone, State input_monitoring, State accessibility) {
+    return std::vector<PermissionStatus>{{"microphone", true, microphone},
+                                         {"input_monitoring", true, input_monitoring},
+                                         {"accessibility", true, accessibility}};
+  };
+  AppConfig complete;
+  complete.onboarding_complete = true;
+  AppConfig mic_skipped = complete;
+  mic_skipped.skipped_permissions = {"microphone"};
+
+  EXPECT_TRUE(setup_needed(AppConfig{}, snapshot(State::granted, State::granted, State::granted)));
+  EXPECT_FALSE(setup_needed(complete, snapshot(State::granted, State::granted, State::granted)));
+  EXPECT_TRUE(setup_needed(complete, snapshot(State::granted, State::granted, State::not_determined)));
+  EXPECT_TRUE(setup_needed(complete, snapshot(State::denied, State::granted, State::granted)));
+  EXPECT_FALSE(setup_needed(mic_skipped, snapshot(State::not_determined, State::granted, State::granted)));
+  EXPECT_TRUE(setup_needed(mic_skipped, snapshot(State::granted, State::denied, State::granted)));
+  EXPECT_FALSE(setup_needed(complete, snapshot(State::granted, State::not_required, State::granted)));
+  auto not_required = snapshot(State::denied, State::granted, State::granted);
+  not_required[0].required = false;
+  EXPECT_FALSE(setup_needed(complete, not_required));
 }
 
 }  // namespace
