@@ -77,9 +77,13 @@ int main(int argc, char** argv) {
       return true;
     }
     if (request.name == "echo_event") {
-      // Emitted and answered from a worker, as task commands do.
-      std::thread([emitter = shell_ptr->emitter(), args = request.args, r = std::move(reply)]() mutable {
-        emitter->emit("test-event", args.value("payload", nlohmann::ordered_json()));
+      // Emitted and answered from a worker, as task commands do. `event`
+      // names the event (default "test-event"), so page tests can play the
+      // app's own events.
+      std::string event = request.args.value("event", std::string("test-event"));
+      std::thread([emitter = shell_ptr->emitter(), event = std::move(event), args = request.args,
+                   r = std::move(reply)]() mutable {
+        emitter->emit(event, args.value("payload", nlohmann::ordered_json()));
         r.ok(nullptr);
       }).detach();
       return true;

@@ -8,122 +8,17 @@ app offers is used (get_app_version).
 """
 
 import argparse
-import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "webdriver"))
+from velquin_webdriver import Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
 
 APP_PAGE = "velquin://localhost/overlay.html"
-STARTUP_TIMEOUT_S = 30
-
-
-class WebDriverError(Exception):
-    def __init__(self, status, body):
-        super().__init__(f"HTTP {status}: {body}")
-        self.status = status
-        self.body = body
-
-
-class Session:
-    def __init__(self, base):
-        self.base = base
-        self.id = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            raise WebDriverError(e.code, e.read().decode(errors="replace")) from None
-
-    def start(self, app, args):
-        # "none": navigate returns at once; the tests wait for what they need.
-        caps = {"capabilities": {"alwaysMatch": {
-            "pageLoadStrategy": "none",
-            "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
-        reply = self.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT_S * 2)
-        self.id = reply["value"]["sessionId"]
-
-    def cmd(self, method, path, body=None):
-        return self.request(method, f"/session/{self.id}{path}", body)["value"]
-
-    def navigate(self, url):
-        return self.cmd("POST", "/url", {"url": url})
-
-    def url(self):
-        return self.cmd("GET", "/url")
-
-    def run(self, script, *args):
-        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def run_async(self, script, *args):
-        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
-
-    def close(self):
-        if self.id:
-            try:
-                self.request("DELETE", f"/session/{self.id}", timeout=20)
-            except Exception:
-                pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(what, fn, timeout_s=15):
-    """Polls a condition the app reaches on its own, with a deadline."""
-    deadline = time.monotonic() + timeout_s
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
-def open_page(session, url, ready_js="return !!window.__VELQUIN__;"):
-    """Navigates and waits until `url` has loaded and `ready_js` holds."""
-    session.navigate(url)
-
-    def loaded():
-        try:
-            return session.run("return document.readyState === 'complete' && location.href;") == url \
-                and session.run(ready_js)
-        except WebDriverError:  # the old page is still unloading
-            return False
-    wait_until(f"{url} to load", loaded)
 
 
 def open_app_page(session):
     open_page(session, APP_PAGE)
-
-
-def wait_for_driver(base, driver):
-    deadline = time.monotonic() + STARTUP_TIMEOUT_S
-    while time.monotonic() < deadline:
-        if driver.poll() is not None:
-            raise RuntimeError(f"WebKitWebDriver exited with {driver.returncode}")
-        try:
-            with urllib.request.urlopen(base + "/status", timeout=2) as resp:
-                if json.loads(resp.read())["value"].get("ready"):
-                    return
-        except (urllib.error.URLError, ConnectionError):
-            pass
-        time.sleep(0.05)  # polling the driver's readiness, not timing the app
-    raise RuntimeError("WebKitWebDriver did not become ready")
 
 
 # Invokes a command and reports {ok, value|error} to the driver.
@@ -149,27 +44,6 @@ TRICKY = {
 }
 
 
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, fn):
-        try:
-            fn()
-        except Exception as e:  # report and go on with the next behaviour
-            self.failed += 1
-            print(f"FAIL {name}: {type(e).__name__}: {e}", flush=True)
-        else:
-            self.passed += 1
-            print(f"ok   {name}", flush=True)
-
-
-def expect(cond, message):
-    if not cond:
-        raise AssertionError(message)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -177,21 +51,8 @@ def main():
     parser.add_argument("--test-commands", action="store_true")
     opts = parser.parse_args()
 
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    home = tempfile.mkdtemp(prefix="velquin-webdriver-")
-    env = dict(os.environ)
-    for var in ("HOME", "VELQUIN_DATA_DIR", "HF_HOME", "HF_HUB_CACHE", "XDG_CACHE_HOME",
-                "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
-        env[var] = os.path.join(home, var.lower())
-        os.makedirs(env[var], exist_ok=True)
-    driver = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env)
-    session = Session(base)
     checks = Checks()
-    try:
-        wait_for_driver(base, driver)
-        session.start(os.path.abspath(opts.app), ["--automation"])
-        session.cmd("POST", "/timeouts", {"script": 10000})
+    with Driver(opts.app, opts.driver) as session:
         open_app_page(session)
 
         def interface_shape():
@@ -312,14 +173,6 @@ def main():
         if opts.test_commands:
             checks.check("module scripts load from the app scheme", module_scripts_load)
         checks.check("app assets are served with their types, unknown paths are not", unknown_asset_not_served)
-    finally:
-        session.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        shutil.rmtree(home, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
 

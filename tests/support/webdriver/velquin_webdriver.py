@@ -1,0 +1,183 @@
+"""A small WebKitWebDriver client for the page tests: a session, polling
+with a deadline, page loading and a list of named checks.
+
+Import it from a test script after putting this folder on sys.path.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+STARTUP_TIMEOUT_S = 30
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, body):
+        super().__init__(f"HTTP {status}: {body}")
+        self.status = status
+        self.body = body
+
+
+class Session:
+    def __init__(self, base):
+        self.base = base
+        self.id = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.code, e.read().decode(errors="replace")) from None
+
+    def start(self, app, args):
+        # "none": navigate returns at once; the tests wait for what they need.
+        caps = {"capabilities": {"alwaysMatch": {
+            "pageLoadStrategy": "none",
+            "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
+        reply = self.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT_S * 2)
+        self.id = reply["value"]["sessionId"]
+
+    def cmd(self, method, path, body=None):
+        return self.request(method, f"/session/{self.id}{path}", body)["value"]
+
+    def navigate(self, url):
+        return self.cmd("POST", "/url", {"url": url})
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def run(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def close(self):
+        if self.id:
+            try:
+                self.request("DELETE", f"/session/{self.id}", timeout=20)
+            except Exception:
+                pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, fn, timeout_s=15):
+    """Polls a condition the app reaches on its own, with a deadline."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def open_page(session, url, ready_js="return !!window.__VELQUIN__;"):
+    """Navigates and waits until `url` has loaded and `ready_js` holds."""
+    session.navigate(url)
+
+    def loaded():
+        try:
+            return session.run("return document.readyState === 'complete' && location.href;") == url \
+                and session.run(ready_js)
+        except WebDriverError:  # the old page is still unloading
+            return False
+    wait_until(f"{url} to load", loaded)
+
+
+def wait_for_driver(base, driver):
+    deadline = time.monotonic() + STARTUP_TIMEOUT_S
+    while time.monotonic() < deadline:
+        if driver.poll() is not None:
+            raise RuntimeError(f"WebKitWebDriver exited with {driver.returncode}")
+        try:
+            with urllib.request.urlopen(base + "/status", timeout=2) as resp:
+                if json.loads(resp.read())["value"].get("ready"):
+                    return
+        except (urllib.error.URLError, ConnectionError):
+            pass
+        time.sleep(0.05)  # polling the driver's readiness, not timing the app
+    raise RuntimeError("WebKitWebDriver did not become ready")
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, fn):
+        try:
+            fn()
+        except Exception as e:  # report and go on with the next behaviour
+            self.failed += 1
+            print(f"FAIL {name}: {type(e).__name__}: {e}", flush=True)
+        else:
+            self.passed += 1
+            print(f"ok   {name}", flush=True)
+
+
+def expect(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+class Driver:
+    """WebKitWebDriver on a free local port with an isolated home, and one
+    session on `app` in automation mode. Use as a context manager."""
+
+    def __init__(self, app, driver="/usr/bin/WebKitWebDriver", args=("--automation",)):
+        self.app = os.path.abspath(app)
+        self.driver_path = driver
+        self.args = list(args)
+        self.home = None
+        self.process = None
+        self.session = None
+
+    def __enter__(self):
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        self.home = tempfile.mkdtemp(prefix="velquin-webdriver-")
+        env = dict(os.environ)
+        for var in ("HOME", "VELQUIN_DATA_DIR", "HF_HOME", "HF_HUB_CACHE", "XDG_CACHE_HOME",
+                    "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+            env[var] = os.path.join(self.home, var.lower())
+            os.makedirs(env[var], exist_ok=True)
+        self.process = subprocess.Popen([self.driver_path, f"--port={port}", "--host=127.0.0.1"], env=env)
+        self.session = Session(base)
+        try:
+            wait_for_driver(base, self.process)
+            self.session.start(self.app, self.args)
+            self.session.cmd("POST", "/timeouts", {"script": 10000})
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self.session
+
+    def __exit__(self, *exc):
+        if self.session:
+            self.session.close()
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        if self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+        return False
