@@ -17,6 +17,7 @@
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"
+#include "hotkey/listener_lifecycle.h"
 #include "shell/shell.h"
 #include "util/logging.h"
 
@@ -78,12 +79,27 @@ void set_window_icons(shell::Shell& shell) {
   }
 }
 
+// 8 s after setup, the dictation key gets a second chance to register.
+void delayed_start_task(AppHandle& app) {
+  std::weak_ptr<AppHandle> weak = app.weak_from_this();
+  app.run_after(std::chrono::seconds(8), [weak] {
+    std::shared_ptr<AppHandle> handle = weak.lock();
+    if (!handle) return;
+    handle->post_to_main([handle] {
+      ensure_hotkey_listener(*handle);
+      refresh_status(*handle);
+    });
+  });
+}
+
 // Runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio) {
   // Waveform levels reach the pages as events from here on.
   audio.set_sink(shell.emitter());
   set_window_icons(shell);
+  ensure_hotkey_listener(app);
   refresh_status(app);
+  delayed_start_task(app);
   logging::get("velquin_lib")->info("Velquin configurado com sucesso e ativo em segundo plano.");
 }
 
@@ -121,8 +137,8 @@ App build_app(const LaunchOptions& options) {
   installed_models();
 
   SpeechEngine engine =
-      build_speech_engine(models, config.language, config.auto_detect_language,
-                          config.secondary_language, config.preferred_model_id);
+      build_speech_engine(models, config.language, config_auto_detect(config),
+                          config.preferred_model_id);
 
   // The microphone stream opens at every launch, so the first dictation
   // starts on a warm stream.

@@ -75,7 +75,7 @@ struct Setup {
     for (std::size_t i = 0; i < samples.size(); ++i) {
       samples[i] = 0.1f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
     }
-    engine = build_speech_engine(models_dir(), "pt", false, "", "");
+    engine = build_speech_engine(models_dir(), "pt", false, "");
     logging::add_sink(counter);
     logging::get("velquin_lib::engine")->set_level(spdlog::level::info);
 
@@ -143,7 +143,7 @@ void BM_FinalOverBareRatio(benchmark::State& state) {
   std::string language;
   const whisper_full_params params =
       make_whisper_params(whisper_run_settings(s.engine, false, "pt"), language);
-  SpeechEngine fresh = build_speech_engine(models_dir(), "pt", false, "", "");
+  SpeechEngine fresh = build_speech_engine(models_dir(), "pt", false, "");
   const int loads_before = s.counter->loads.load();
   std::chrono::steady_clock::duration ours{}, bare{};
   std::vector<double> pair_ratios;

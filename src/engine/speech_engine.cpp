@@ -31,8 +31,7 @@ void WhisperStateHandle::release() {
 }
 
 SpeechEngine build_speech_engine(std::filesystem::path models_dir, const std::string& language,
-                                 bool auto_detect_language, const std::string& secondary_language,
-                                 const std::string& preferred_model_id) {
+                                 bool auto_detect, const std::string& preferred_model_id) {
   SpeechEngine engine{
       std::move(models_dir),
       std::make_shared<Locked<std::string>>(language),
@@ -41,8 +40,7 @@ SpeechEngine build_speech_engine(std::filesystem::path models_dir, const std::st
       std::make_shared<WhisperSlot>(),
       std::make_shared<WhisperSlot>(),
   };
-  set_engine_auto_detect(engine,
-                         auto_detect_language || language == "multi" || !secondary_language.empty());
+  set_engine_auto_detect(engine, auto_detect);
   set_engine_preferred_model(engine, preferred_model_id);
   return engine;
 }

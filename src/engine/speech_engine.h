@@ -64,13 +64,11 @@ struct SpeechEngine {
   std::shared_ptr<WhisperSlot> live_slot;
 };
 
-// The engine as start-up builds it from the settings record: language cell =
-// `language`, auto-detect = `auto_detect_language` or `language` is "multi" or
-// `secondary_language` is not empty, preferred model = `preferred_model_id`,
-// both slots empty.
+// The engine as start-up builds it from the settings record: the language
+// cell, the auto-detect cell (the record's detection rule, already applied by
+// the caller), the preferred model, both slots empty.
 SpeechEngine build_speech_engine(std::filesystem::path models_dir, const std::string& language,
-                                 bool auto_detect_language, const std::string& secondary_language,
-                                 const std::string& preferred_model_id);
+                                 bool auto_detect, const std::string& preferred_model_id);
 
 // Readers of the cells, with the fallbacks for a poisoned cell: "pt", false
 // and the empty text.

@@ -251,6 +251,22 @@ TEST(SettingsRecord, NormalizeConfigLanguagesAndDetection) {
   EXPECT_EQ(effective_config_language(stored), "multi");
 }
 
+TEST(SettingsRecord, DetectionRule) {
+  AppConfig config;
+  EXPECT_FALSE(config_auto_detect(config));
+  config.language = "multi";
+  EXPECT_TRUE(config_auto_detect(config));
+  config.language = "pt";
+  config.secondary_language = "en";
+  EXPECT_TRUE(config_auto_detect(config));
+  config.secondary_language.clear();
+  config.auto_detect_language = true;
+  EXPECT_TRUE(config_auto_detect(config));
+  config.auto_detect_language = false;
+  config.language = "Multi";
+  EXPECT_FALSE(config_auto_detect(config)) << "only exactly \"multi\"";
+}
+
 TEST(SettingsRecord, NormalizeConfigPreferredModel) {
   struct Case {
     const char* language;

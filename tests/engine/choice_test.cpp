@@ -36,7 +36,7 @@ class Choice : public ::testing::Test {
 
   SpeechEngine engine(const std::string& language, const std::string& preferred = "",
                       bool auto_detect = false) {
-    return build_speech_engine(models_dir(), language, auto_detect, "", preferred);
+    return build_speech_engine(models_dir(), language, auto_detect, preferred);
   }
   void install(const std::string& name) { testing::make_sparse_file(models_dir() / name, 2 << 20); }
 
@@ -250,15 +250,13 @@ TEST_F(Choice, PoisonedPreferredCellReadsAsEmpty) {
 }
 
 TEST_F(Choice, EngineCellsFromTheSettingsRecord) {
-  const SpeechEngine plain = build_speech_engine(models_dir(), "pt", false, "", "whisper-small");
+  const SpeechEngine plain = build_speech_engine(models_dir(), "pt", false, "whisper-small");
   EXPECT_EQ(configured_language(plain), "pt");
   EXPECT_FALSE(auto_detect_enabled(plain));
   EXPECT_EQ(preferred_model(plain), "whisper-small");
   EXPECT_FALSE(plain.final_slot->lock()->has_value());
   EXPECT_FALSE(plain.live_slot->lock()->has_value());
-  EXPECT_TRUE(auto_detect_enabled(build_speech_engine(models_dir(), "multi", false, "", "")));
-  EXPECT_TRUE(auto_detect_enabled(build_speech_engine(models_dir(), "pt", true, "", "")));
-  EXPECT_TRUE(auto_detect_enabled(build_speech_engine(models_dir(), "pt", false, "en", "")));
+  EXPECT_TRUE(auto_detect_enabled(build_speech_engine(models_dir(), "pt", true, "")));
 
   // Copies share the cells.
   const SpeechEngine copy = plain;

@@ -43,7 +43,7 @@ class WhisperRuns : public ::testing::Test {
   }
 
   SpeechEngine engine(const std::string& language = "pt") {
-    return build_speech_engine(models_dir(), language, false, "", "");
+    return build_speech_engine(models_dir(), language, false, "");
   }
 
   testing::IsolatedHome home_;
@@ -185,12 +185,12 @@ TEST_F(WhisperRuns, LiveRunPrefersTheSmallestFileInItsOwnSlot) {
   const SpeechEngine e = engine();
   EXPECT_EQ(*live_model_path(e), models_dir() / "ggml-small.bin");
   EXPECT_EQ(*whisper_transcribe(e, tone(16000), true), "pequeno");
-  testing::make_whisper_model(models_dir() / "ggml-base.en.bin", {.phrase = "base"});
-  EXPECT_EQ(*live_model_path(e), models_dir() / "ggml-base.en.bin");
+  testing::make_whisper_model(models_dir() / "ggml-base.bin", {.phrase = "base"});
+  EXPECT_EQ(*live_model_path(e), models_dir() / "ggml-base.bin");
   std::filesystem::create_directories(models_dir() / "ggml-tiny.bin");  // not a file: skipped
   EXPECT_EQ(*whisper_transcribe(e, tone(16000), true), "base");
   EXPECT_EQ(*whisper_transcribe(e, tone(16000), false), "final");
-  EXPECT_TRUE(same_path((*e.live_slot->lock())->path, models_dir() / "ggml-base.en.bin"));
+  EXPECT_TRUE(same_path((*e.live_slot->lock())->path, models_dir() / "ggml-base.bin"));
 }
 
 TEST_F(WhisperRuns, LivePathFallsBackToTheFinalChoice) {
@@ -365,7 +365,7 @@ TEST(WhisperParams, ThreadCounts) {
 TEST_F(WhisperRuns, RunSettingsComeFromTheEngineAndTheMachine) {
   platform::SimMemoryInfo& memory = memory_;
   memory.set_processors(16);
-  const SpeechEngine e = build_speech_engine(models_dir(), "multi", false, "", "");
+  const SpeechEngine e = build_speech_engine(models_dir(), "multi", true, "");
   WhisperRunSettings s = whisper_run_settings(e, false, "multi");
   EXPECT_FALSE(s.live);
   EXPECT_EQ(s.language, "multi");

@@ -63,7 +63,7 @@ inline void put_model(ModelFile kind) {
 inline std::shared_ptr<AppState> make_test_state(const AppConfig& config) {
   return std::make_shared<AppState>(
       audio::AudioChannel::make().service, std::make_shared<std::atomic<bool>>(false),
-      build_speech_engine(models_dir(), config.language, false, "", ""), config);
+      build_speech_engine(models_dir(), config.language, false, ""), config);
 }
 
 inline AppConfig setup_done() {
