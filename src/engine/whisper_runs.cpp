@@ -103,18 +103,34 @@ Result<LoadedWhisper> load_whisper_model(const std::filesystem::path& path) {
   return loaded;
 }
 
+bool english_only_model(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  for (const ModelInfo& info : model_catalog()) {
+    if (info.filename == name) return info.scope == "en";
+  }
+  return name.size() > 7 && name.compare(name.size() - 7, 7, ".en.bin") == 0;
+}
+
 Result<std::filesystem::path> live_model_path(const SpeechEngine& engine) {
   static constexpr const char* kLiveNames[] = {"ggml-tiny.bin",     "ggml-tiny.en.bin",
                                                "ggml-base.en.bin",  "ggml-small.en.bin",
                                                "ggml-base.bin",     "ggml-small.bin"};
+  // An English-only model would turn any other language into English-sounding
+  // nonsense, so it serves only an English dictation.
+  const bool english = normalize_language(effective_language(engine)) == "en";
   for (const char* name : kLiveNames) {
     std::filesystem::path path = engine.models_dir / name;
+    if (!english && english_only_model(path)) continue;
     std::error_code error;
     if (std::filesystem::is_regular_file(std::filesystem::status(path, error)) && !error) {
       return path;
     }
   }
-  return resolve_model_path(engine);
+  Result<std::filesystem::path> chosen = resolve_model_path(engine);
+  if (chosen && !english && english_only_model(*chosen)) {
+    return make_error("O modelo de voz instalado só reconhece inglês.");
+  }
+  return chosen;
 }
 
 WhisperRunSettings whisper_run_settings(const SpeechEngine& engine, bool live,

@@ -27,8 +27,14 @@ extern std::atomic<bool> WHISPER_ON_METAL;
 // Loads the model file at `path` with a fresh state. Touches no slot.
 Result<LoadedWhisper> load_whisper_model(const std::filesystem::path& path);
 
+// Whether the file is an English-only Whisper model: by its catalogue entry,
+// else by an ".en.bin" name.
+bool english_only_model(const std::filesystem::path& path);
+
 // The smallest installed Whisper file for the live preview, else the final
-// choice (which may be a package directory).
+// choice (which may be a package directory). English-only files serve only a
+// dictation whose effective language is English; an English-only final
+// choice for another language is an error.
 Result<std::filesystem::path> live_model_path(const SpeechEngine& engine);
 
 // What a run's parameters depend on, read from the engine and the machine.
