@@ -1,0 +1,228 @@
+// A dictation the way a user makes one: the real app runs on its own X
+// display with its setup complete, a simulated microphone playing speech
+// made with espeak-ng and a scripted Whisper model; the test holds (or, in
+// toggle mode, presses twice) the dictation key with xdotool, and the
+// cleaned-up phrase is pasted into a focused GTK window. The test reads that
+// window's text and the clipboard.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "config.h"
+#include "engine/data_dirs.h"
+#include "isolated_dirs.h"
+#include "util/child_process.h"
+#include "whisper_fixture.h"
+
+// X11's macros (None, Bool, ...) clash with GoogleTest's names; they come last.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+extern char** environ;
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Turns the GTK main loop on this thread until `done()` or the time limit;
+// a 20 ms tick wakes the loop so the condition is looked at even when no
+// event arrives.
+bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick =
+      g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void run(const std::string& program, const std::vector<std::string>& args) {
+  auto result = run_process(program, args);
+  ASSERT_TRUE(result) << program << ": " << result.error();
+  ASSERT_EQ(result->exit_code, 0) << program << ": " << result->standard_error;
+}
+
+struct Scenario {
+  std::string shortcut;
+  std::string mode;
+  bool improve_phrasing = false;
+  std::string phrase;  // what the scripted model hears, whatever is said
+};
+
+class RealDictation : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display"; }
+
+  void TearDown() override {
+    if (app_pid_ > 0) {
+      kill(app_pid_, SIGTERM);
+      int status = 0;
+      waitpid(app_pid_, &status, 0);
+    }
+    if (HasFailure()) std::fprintf(stderr, "--- app log ---\n%s\n", read_file(log_path()).c_str());
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  std::filesystem::path work() const { return home_.root(); }
+  std::filesystem::path log_path() const { return work() / "app.log"; }
+
+  void prepare(const Scenario& scenario) {
+    AppConfig config;
+    config.onboarding_complete = true;
+    config.shortcut = scenario.shortcut;
+    config.mode = scenario.mode;
+    config.improve_phrasing = scenario.improve_phrasing;
+    config.show_overlay = true;
+    {
+      std::ofstream out(config_file_path(), std::ios::binary);
+      out << config_file_text(config);
+    }
+    testing::WhisperFixture model;
+    model.phrase = scenario.phrase;
+    testing::make_whisper_model(models_dir() / "ggml-base.bin", model);
+
+    // Real speech on a 48 kHz stereo microphone.
+    run("espeak-ng", {"-v", "pt", "-w", (work() / "said.wav").string(),
+                      "olá, tudo bem? ponto de interrogação"});
+    run("sox", {(work() / "said.wav").string(), "-r", "48000", "-c", "2",
+                (work() / "speech.wav").string()});
+    std::ofstream(work() / "audio.json")
+        << R"({"default": 41, "devices": [{"id": 41, "name": "Built-in Microphone",)"
+        << R"( "transport": "bltn", "rate": 48000, "channels": 2, "format": "f32",)"
+        << R"( "interleaved": true, "source": {"wav": "speech.wav", "loop": true}}]})";
+    env_.set("VELQUIN_SIM_AUDIO", (work() / "audio.json").string());
+    env_.unset("VELQUIN_SIM_PERMISSIONS");
+    env_.set("VELQUIN_LOG", "info");
+    env_.set("GGML_NO_BACKTRACE", "1");
+  }
+
+  void launch() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = VELQUIN_APP_PATH;
+    char* argv[] = {program.data(), nullptr};
+    const int spawned = posix_spawn(&app_pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+  }
+
+  // Waits for the app to log `text` after the first `after` bytes of its log.
+  bool logged(const std::string& text, size_t after = 0) {
+    return loop_until([&] {
+      const std::string log = read_file(log_path());
+      return log.size() > after && log.find(text, after) != std::string::npos;
+    });
+  }
+  size_t log_size() { return read_file(log_path()).size(); }
+
+  void open_target_window() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "dictation target");
+    entry_ = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window_), entry_);
+    gtk_widget_show_all(window_);
+    ASSERT_TRUE(loop_until([&] {
+      GdkWindow* gdk_window = gtk_widget_get_window(window_);
+      return gdk_window && gdk_window_is_viewable(gdk_window);
+    }));
+    // No window manager runs under Xvfb: give the test window the keyboard.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), RevertToParent,
+                   CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    gtk_widget_grab_focus(entry_);
+    ASSERT_TRUE(loop_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)); }));
+  }
+
+  std::string entry_text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
+
+  std::string clipboard_from_xclip() {
+    std::optional<Result<ProcessOutput>> read;
+    std::atomic<bool> finished{false};
+    std::thread reader([&] {
+      read = run_process("xclip", {"-o", "-selection", "clipboard"});
+      finished = true;
+    });
+    loop_until([&] { return finished.load(); });
+    reader.join();
+    if (!read || !*read) return "<xclip did not run>";
+    return (*read)->standard_output;
+  }
+
+  void xdotool(const std::vector<std::string>& args) { run("xdotool", args); }
+
+  // The user speaks while the microphone is open.
+  void speak_once_recording(size_t after) {
+    ASSERT_TRUE(logged("Atalho: iniciar ditado", after));
+    ASSERT_TRUE(logged("cápsula visível: Ouvindo sua voz...", after));
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    loop_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+
+  void start_app(const Scenario& scenario) {
+    prepare(scenario);
+    launch();
+    ASSERT_TRUE(logged("EventTap de atalho registrado no runloop."));
+    ASSERT_TRUE(logged("Velquin configurado com sucesso e ativo em segundo plano."));
+    open_target_window();
+  }
+
+  testing::IsolatedHome home_;
+  testing::ScopedEnv env_;
+  pid_t app_pid_ = 0;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* entry_ = nullptr;
+};
+
+TEST_F(RealDictation, HoldingAltGrPastesTheCleanedUpPhrase) {
+  start_app({"AltGr", "push-to-talk", false, "ola vírgula tudo bem ponto de interrogação"});
+  const size_t before = log_size();
+  xdotool({"keydown", "Alt_R"});
+  speak_once_recording(before);
+  xdotool({"keyup", "Alt_R"});
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "ola, tudo bem?"; })) << entry_text();
+  EXPECT_EQ(clipboard_from_xclip(), "ola, tudo bem?");
+  EXPECT_TRUE(logged("Texto colado com sucesso na aplicação ativa."));
+}
+
+TEST_F(RealDictation, TogglePressesOfRightControlStartAndStop) {
+  start_app({"ControlRight", "toggle", true, "hmm ola ola tudo bem ponto de interrogação"});
+  const size_t before = log_size();
+  xdotool({"key", "Control_R"});
+  speak_once_recording(before);
+  EXPECT_EQ(read_file(log_path()).find("Atalho: parar ditado", before), std::string::npos)
+      << "the release stopped the dictation";
+  xdotool({"key", "Control_R"});
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "Ola tudo bem?"; })) << entry_text();
+  EXPECT_EQ(clipboard_from_xclip(), "Ola tudo bem?");
+}
+
+}  // namespace
+}  // namespace velquin
