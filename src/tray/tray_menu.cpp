@@ -1,0 +1,106 @@
+#include "tray/tray_menu.h"
+
+#include <cstdlib>
+
+#include "app_windows.h"
+#include "dictation/dictation.h"
+#include "shell/assets.h"
+#include "tray_menu_items.h"
+#include "util/logging.h"
+
+namespace velquin {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
+
+// Handlers hold the handle weakly: the icon lives until the process ends.
+template <class F>
+std::function<void()> with_app(AppHandle& app, F body) {
+  return [weak = app.weak_from_this(), body] {
+    if (std::shared_ptr<AppHandle> handle = weak.lock()) body(*handle);
+  };
+}
+
+}  // namespace
+
+std::vector<platform::TrayMenuEntry> tray_menu_entries() {
+  using platform::TrayMenuEntry;
+  return {
+      {"status", "Velquin: Verificando…", false},
+      TrayMenuEntry::separator(),
+      {"record", "Gravar / Parar", true},
+      {"settings", "Configurações...", true},
+      TrayMenuEntry::separator(),
+      {"update", "Verificar atualizações...", true},
+      TrayMenuEntry::separator(),
+      {"quit", "Sair do Velquin", true},
+  };
+}
+
+std::vector<std::uint8_t> tray_icon_png() {
+  const shell::EmbeddedAsset* asset = shell::embedded_icons().find("tray-22x22.png");
+  if (!asset) return {};
+  Result<std::string> bytes = shell::decompress(*asset);
+  if (!bytes) return {};
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
+                                                    const TrayIconFactory& factory) {
+  platform::TrayIconSpec spec;
+  spec.id = kTrayIconId;
+  spec.png = tray_icon_png();
+  if (spec.png.empty()) {
+    log()->error("Falha ao criar o ícone da bandeja: {}", "picture tray-22x22.png is missing");
+    return nullptr;
+  }
+  spec.template_image = true;
+  spec.menu = tray_menu_entries();
+  spec.menu_on_left_click = false;
+  std::weak_ptr<AppHandle> weak = app.weak_from_this();
+  spec.on_left_click = [weak] {
+    if (std::shared_ptr<AppHandle> handle = weak.lock()) on_tray_icon_event(*handle);
+  };
+  spec.on_menu_item = [weak](const std::string& id) {
+    if (std::shared_ptr<AppHandle> handle = weak.lock()) on_tray_menu_event(*handle, id);
+  };
+
+  Result<std::shared_ptr<platform::TrayIcon>> icon = factory(std::move(spec));
+  if (!icon) {
+    log()->error("Falha ao criar o ícone da bandeja: {}", icon.error());
+    return nullptr;
+  }
+  {
+    auto items = tray_menu_items().lock();
+    // A poisoned cell stays as it is; the texts then simply do not change.
+    if (items) *items = TrayMenuItems{{*icon, "update"}, {*icon, "status"}};
+  }
+  platform::register_tray_icon(*icon);
+  return *icon;
+}
+
+void on_tray_menu_event(AppHandle& app, const std::string& id) {
+  if (id == "settings") {
+    (void)app.post_to_main(with_app(app, [](AppHandle& handle) { open_main_window(handle); }));
+  } else if (id == "record") {
+    std::shared_ptr<AppState> state = app.state();
+    if (!state) return;
+    if (state->is_recording->load(std::memory_order_acquire)) {
+      stop_dictation(app, *state);
+    } else {
+      start_dictation(app, *state);
+    }
+  } else if (id == "quit") {
+    // At once, as asked: no window closes, a running dictation is dropped and
+    // a partial download keeps its file for a later resumption.
+    std::_Exit(0);
+  }
+  // "update" waits for the updater; "status" and unknown ids do nothing.
+}
+
+void on_tray_icon_event(AppHandle& app) {
+  (void)app.post_to_main(with_app(app, [](AppHandle& handle) { toggle_main_window(handle); }));
+}
+
+}  // namespace velquin

@@ -1,0 +1,153 @@
+#include "tray/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_app.h"
+#include "log_capture.h"
+#include "overlay.h"
+#include "status.h"
+#include "tray_menu_items.h"
+
+namespace velquin {
+namespace {
+
+using platform::SimTrayIcon;
+using platform::TrayMenuEntry;
+
+class TrayMenu : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform::unregister_tray_icon(kTrayIconId);
+    if (auto items = tray_menu_items().lock()) items->reset();
+  }
+
+  // Builds the icon on a recording tray; `spec` keeps what was asked for.
+  std::shared_ptr<SimTrayIcon> build() {
+    std::shared_ptr<SimTrayIcon> sim;
+    auto icon = build_tray_icon(*app_, [&](platform::TrayIconSpec asked) {
+      spec_ = asked;
+      sim = std::make_shared<SimTrayIcon>(std::move(asked));
+      return Result<std::shared_ptr<platform::TrayIcon>>(sim);
+    });
+    EXPECT_EQ(icon, sim);
+    return sim;
+  }
+
+  std::vector<std::string> overlay_states() {
+    std::vector<std::string> states;
+    for (const auto& e : app_->events()) {
+      if (e.event == kOverlayStateEvent) states.push_back(e.payload.value("state", ""));
+    }
+    return states;
+  }
+
+  testing::IsolatedHome home_;
+  std::shared_ptr<testing::FakeApp> app_ = std::make_shared<testing::FakeApp>();
+  platform::TrayIconSpec spec_;
+};
+
+TEST_F(TrayMenu, EightEntriesInOrderOnTheIconMain) {
+  const std::vector<TrayMenuEntry> want = {
+      {"status", "Velquin: Verificando…", false},
+      TrayMenuEntry::separator(),
+      {"record", "Gravar / Parar", true},
+      {"settings", "Configurações...", true},
+      TrayMenuEntry::separator(),
+      {"update", "Verificar atualizações...", true},
+      TrayMenuEntry::separator(),
+      {"quit", "Sair do Velquin", true},
+  };
+  EXPECT_EQ(tray_menu_entries(), want);
+  // The status text ends in the single ellipsis character.
+  EXPECT_EQ(want[0].text.substr(want[0].text.size() - 3), "\xE2\x80\xA6");
+
+  std::shared_ptr<SimTrayIcon> icon = build();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(spec_.id, "main");
+  EXPECT_TRUE(spec_.template_image);
+  EXPECT_FALSE(spec_.menu_on_left_click);
+  EXPECT_EQ(spec_.menu, want);
+  // A real 22 x 22 PNG.
+  ASSERT_GT(spec_.png.size(), 24u);
+  EXPECT_EQ(std::string(spec_.png.begin() + 1, spec_.png.begin() + 4), "PNG");
+  EXPECT_EQ(spec_.png[19], 22);
+  EXPECT_EQ(spec_.png[23], 22);
+  EXPECT_TRUE(icon->state().tooltip.empty());
+  EXPECT_EQ(find_tray_icon(*app_), icon);
+}
+
+TEST_F(TrayMenu, StatusAndUpdateItemsTakeNewTexts) {
+  std::shared_ptr<SimTrayIcon> icon = build();
+  set_tray_status(*app_, "Velquin: Pronto", "dica");
+  {
+    auto items = tray_menu_items().lock();
+    ASSERT_TRUE(items && items->has_value());
+    (*items)->update.set_text("Versão em dia (v0.3.2)");
+  }
+  const auto menu = icon->state().menu;
+  EXPECT_EQ(menu[0].text, "Velquin: Pronto");
+  EXPECT_EQ(menu[5].text, "Versão em dia (v0.3.2)");
+  EXPECT_EQ(icon->state().tooltip, "dica");
+}
+
+TEST_F(TrayMenu, AFailedIconLeavesTheAppWithoutOne) {
+  testing::LogCapture logs;
+  auto icon = build_tray_icon(*app_, [](platform::TrayIconSpec) {
+    return Result<std::shared_ptr<platform::TrayIcon>>(make_error("no system tray"));
+  });
+  EXPECT_EQ(icon, nullptr);
+  EXPECT_TRUE(logs.contains(spdlog::level::err, "velquin_lib",
+                            "Falha ao criar o ícone da bandeja: no system tray"));
+  EXPECT_EQ(find_tray_icon(*app_), nullptr);
+  EXPECT_FALSE(tray_menu_items().lock()->has_value());
+  // Later status texts are silently not shown.
+  set_tray_status(*app_, "Velquin: Pronto", "dica");
+}
+
+TEST_F(TrayMenu, SettingsEntryAndLeftClickGoThroughTheMainLoop) {
+  std::shared_ptr<SimTrayIcon> icon = build();
+  testing::LogCapture logs;
+  icon->choose("settings");
+  icon->click();
+  ASSERT_EQ(app_->posted_count(), 2u);
+  // Without a shell the windows cannot be made; the closures say so.
+  app_->run_posted(2);
+  EXPECT_EQ(logs.lines().size(), 2u);
+  EXPECT_TRUE(logs.contains(spdlog::level::err, "velquin_lib",
+                            "window: falha ao criar settings: window settings: no shell to create it"));
+}
+
+TEST_F(TrayMenu, EntriesWithoutAnActionDoNothing) {
+  std::shared_ptr<SimTrayIcon> icon = build();
+  for (const char* id : {"status", "update", "Settings", "settings ", "", "nothing"}) {
+    icon->choose(id);
+  }
+  EXPECT_EQ(app_->posted_count(), 0u);
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(TrayMenu, RecordStartsOrStopsByTheRecordingFlag) {
+  std::shared_ptr<SimTrayIcon> icon = build();
+  // Not recording: a start, refused here for the missing model.
+  icon->choose("record");
+  EXPECT_EQ(overlay_states(), std::vector<std::string>({"idle"}));
+  EXPECT_EQ(icon->state().tooltip, "Baixe um modelo de voz em Ajustes para ditar.");
+
+  // Recording: a stop, which shows "transcribing".
+  app_->state()->is_recording->store(true);
+  icon->choose("record");
+  EXPECT_EQ(overlay_states(), std::vector<std::string>({"idle", "transcribing"}));
+}
+
+TEST_F(TrayMenu, QuitEndsTheProcessAtOnce) {
+  EXPECT_EXIT(
+      {
+        std::shared_ptr<SimTrayIcon> icon = build();
+        icon->choose("quit");
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velquin
