@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_windows.h"
 #include "audio/audio_worker.h"
 #include "overlay.h"
 #include "readiness.h"
@@ -106,6 +107,7 @@ void start_dictation(AppHandle& app, AppState& state) {
         log()->warn("abrir ajustes do microfone: {}", opened.error());
       }
     }
+    if (*reason == NotReadyReason::setup_unfinished) show_onboarding_window(app);
     show_overlay_state(app, "idle", notice, true);
     if (config.onboarding_complete) schedule_hide_overlay(app, kHideErrorMs);
     return;

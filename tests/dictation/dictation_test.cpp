@@ -154,6 +154,10 @@ TEST_F(Dictation, StartRefusalsSayWhyInTheUsersLanguage) {
     EXPECT_EQ(last_tooltip(), c.text);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "velquin_lib", "ditado bloqueado: " + c.text));
     EXPECT_NE(app_->state()->status_code.load(), 0) << "the status line was refreshed";
+    // This handle has no shell: the setup window is asked for and cannot come.
+    EXPECT_EQ(log.contains(spdlog::level::err, "velquin_lib",
+                           "Não foi possível abrir a configuração inicial."),
+              !c.onboarding_complete);
     EXPECT_EQ(hide_due_after(4200ms), c.hide_scheduled);
   }
 }
