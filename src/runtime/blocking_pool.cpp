@@ -96,8 +96,11 @@ void BlockingPool::submit(std::function<void()> run, std::function<void()> cance
 }
 
 std::shared_ptr<BlockingPool> blocking_pool() {
-  static const std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(4);
-  return pool;
+  // Never destroyed: at exit a paste may be waiting for the main loop that
+  // has just ended, and joining it would keep quit from finishing. The
+  // threads end with the process.
+  static const auto* pool = new std::shared_ptr<BlockingPool>(std::make_shared<BlockingPool>(4));
+  return *pool;
 }
 
 }  // namespace velquin::runtime

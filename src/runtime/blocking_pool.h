@@ -76,7 +76,8 @@ class BlockingPool {
   std::vector<std::thread> threads_;
 };
 
-// The process's pool (four threads), made at first use.
+// The process's pool (four threads), made at first use and left running
+// until the process ends.
 std::shared_ptr<BlockingPool> blocking_pool();
 
 }  // namespace velquin::runtime
