@@ -5,6 +5,7 @@
 
 #include "app_windows.h"
 #include "audio/audio_worker.h"
+#include "live_preview_loop.h"
 #include "overlay.h"
 #include "readiness.h"
 #include "status.h"
@@ -133,7 +134,9 @@ void start_dictation(AppHandle& app, AppState& state) {
     return;
   }
   refresh_status(app);
-  state.session_id->fetch_add(1);
+  // The preview runs while this session lasts; a stop or a later start ends it.
+  const std::uint64_t session = state.session_id->fetch_add(1) + 1;
+  spawn_live_preview_loop(app, state, session);
 }
 
 void stop_dictation(AppHandle& app, AppState& state) {
