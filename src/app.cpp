@@ -11,6 +11,8 @@
 #include "app_description.h"
 #include "app_handle.h"
 #include "app_state.h"
+#include "app_windows.h"
+#include "tray/tray_menu.h"
 #include "commands.h"
 #include "readiness.h"
 #include "status.h"
@@ -93,10 +95,18 @@ void delayed_start_task(AppHandle& app) {
 }
 
 // Runs once on the main thread when the event loop starts.
-void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio) {
+void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio,
+               bool needs_setup) {
   // Waveform levels reach the pages as events from here on.
   audio.set_sink(shell.emitter());
   set_window_icons(shell);
+  // The menu-bar icon and its menu; without a tray the app runs on without.
+  build_tray_icon(app);
+  if (needs_setup) {
+    show_onboarding_window(app);
+  } else {
+    open_main_window(app);
+  }
   ensure_hotkey_listener(app);
   refresh_status(app);
   delayed_start_task(app);
@@ -158,8 +168,8 @@ App build_app(const LaunchOptions& options) {
   // The handle needs the shell, which needs the setup step: the slot is
   // filled right after the shell is built, before its loop can run setup.
   auto handle = std::make_shared<std::shared_ptr<AppHandle>>();
-  auto setup = [handle, audio = state->audio](shell::Shell& shell) {
-    setup_app(**handle, shell, audio);
+  auto setup = [handle, audio = state->audio, needs_setup](shell::Shell& shell) {
+    setup_app(**handle, shell, audio, needs_setup);
   };
   auto shell = shell::Shell::create(std::move(description), {.automation = options.automation},
                                     std::move(dispatcher), std::move(setup));
