@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/utf8.h"
 #include "platform/memory.h"
 #include "util/logging.h"
 #include "util/text.h"
@@ -25,7 +24,7 @@ unsigned processor_count() {
 }
 
 bool is_limited_hardware() {
-  if (const char* forced = std::getenv("VELQUIN_TEST_DEVICE_TIER"); forced && utf8::is_valid(forced)) {
+  if (const char* forced = std::getenv("VELQUIN_TEST_DEVICE_TIER"); forced && text::is_valid_utf8(forced)) {
     return text::equals_ignoring_ascii_case(forced, "limited");
   }
   const auto memory = platform::memory_info().total_memory_bytes();

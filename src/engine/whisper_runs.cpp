@@ -9,7 +9,6 @@
 
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
-#include "engine/utf8.h"
 #include "util/logging.h"
 #include "util/text.h"
 
@@ -79,7 +78,7 @@ std::string run_error_text(int code) {
 
 Result<LoadedWhisper> load_whisper_model(const std::filesystem::path& path) {
   const std::string& native = path.native();
-  if (!utf8::is_valid(native)) return make_error("Caminho do modelo inválido");
+  if (!text::is_valid_utf8(native)) return make_error("Caminho do modelo inválido");
 
   bool from_gpu = true;
   whisper_context* raw = create_context(native, true);
@@ -228,7 +227,7 @@ Result<std::string> whisper_transcribe(const SpeechEngine& engine, std::span<con
   const int segments = whisper_full_n_segments_from_state(model.state.get());
   for (int i = 0; i < segments; ++i) {
     const char* segment = whisper_full_get_segment_text_from_state(model.state.get(), i);
-    if (segment) joined += utf8::repair(segment);
+    if (segment) joined += text::repair_utf8(segment);
   }
   return std::string(text::trim(joined));
 }

@@ -57,4 +57,27 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  int32_t offset = 0;
+  while (offset < static_cast<int32_t>(text.size())) {
+    if (code_point_at(text, offset) < 0) return false;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view text) {
+  std::string repaired;
+  repaired.reserve(text.size());
+  int32_t offset = 0;
+  while (offset < static_cast<int32_t>(text.size())) {
+    const int32_t start = offset;
+    if (code_point_at(text, offset) < 0) {
+      repaired += "\xEF\xBF\xBD";
+    } else {
+      repaired.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(offset - start)));
+    }
+  }
+  return repaired;
+}
+
 }  // namespace velquin::text

@@ -14,4 +14,10 @@ std::string to_lower(std::string_view text);
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+bool is_valid_utf8(std::string_view text);
+
+// The text with each ill-formed sequence replaced by U+FFFD, for texts that
+// come from outside (a model's output, say).
+std::string repair_utf8(std::string_view text);
+
 }  // namespace velquin::text
