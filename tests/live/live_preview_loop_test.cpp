@@ -6,11 +6,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <tuple>
 
+#include "engine/data_dirs.h"
+#include "engine/model_choice.h"
 #include "fake_app.h"
 #include "log_capture.h"
+#include "whisper_fixture.h"
 
 namespace velquin {
 namespace {
@@ -313,6 +318,44 @@ TEST_F(LiveLoop, NoTextOrAFailedStepLeavesThePreviewAlone) {
   EXPECT_TRUE(chunks().empty());
   // Each tick found the flag cleared.
   EXPECT_EQ(recorder_.snapshot_count(), 3);
+}
+
+TEST(LiveLoopWithTheLiveModel, TheSpokenPreviewReachesTheCapsuleWhileRecording) {
+  ::setenv("GGML_NO_BACKTRACE", "1", 1);
+  testing::IsolatedHome home;
+  testing::make_whisper_model(models_dir() / "ggml-tiny.bin", {.phrase = "prévia ao vivo"});
+  clear_installed_cache();
+  auto app = std::make_shared<ManualApp>();
+  AppState& state = *app->state();
+  auto pool = std::make_shared<runtime::BlockingPool>(1);
+  std::vector<float> speech(16'000);
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    speech[i] = 0.2f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
+  }
+
+  const std::uint64_t session = state.session_id->fetch_add(1) + 1;
+  state.is_recording->store(true);
+  LivePreviewLoop loop;
+  loop.app = app;
+  loop.snapshot = [speech] { return speech; };
+  loop.is_recording = state.is_recording;
+  loop.engine = state.engine;
+  loop.session_id = state.session_id;
+  loop.session = session;
+  loop.pool = pool;  // the engine's own live step
+  spawn_live_preview_loop(std::move(loop));
+
+  app->advance(450ms);
+  app->run_posted(1);
+  std::vector<testing::Emitted> events = app->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "transcription-chunk");
+  EXPECT_EQ(events[0].payload.dump(), R"({"text":"prévia ao vivo"})");
+  EXPECT_FALSE(state.engine.final_slot->lock()->has_value());
+  state.session_id->fetch_add(1);
+  state.is_recording->store(false);
+  app->advance(400ms);
+  EXPECT_EQ(app->pending_timers(), 0u);
 }
 
 TEST(TranscriptionChunkPayload, OneCompactMember) {
