@@ -16,12 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "config.h"
 #include "engine/data_dirs.h"
+#include "gtk_target.h"
 #include "isolated_dirs.h"
+#include "test_files.h"
 #include "util/child_process.h"
 #include "whisper_fixture.h"
 
@@ -36,27 +37,9 @@ namespace velquin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Turns the GTK main loop on this thread until `done()` or the time limit;
-// a 20 ms tick wakes the loop so the condition is looked at even when no
-// event arrives.
-bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick =
-      g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::clipboard_from_xclip;
+using testing::loop_until;
+using testing::read_file;
 
 void run(const std::string& program, const std::vector<std::string>& args) {
   auto result = run_process(program, args);
@@ -82,7 +65,6 @@ class RealDictation : public ::testing::Test {
       waitpid(app_pid_, &status, 0);
     }
     if (HasFailure()) std::fprintf(stderr, "--- app log ---\n%s\n", read_file(log_path()).c_str());
-    if (window_) gtk_widget_destroy(window_);
   }
 
   std::filesystem::path work() const { return home_.root(); }
@@ -140,41 +122,9 @@ class RealDictation : public ::testing::Test {
   }
   size_t log_size() { return read_file(log_path()).size(); }
 
-  void open_target_window() {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), "dictation target");
-    entry_ = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window_), entry_);
-    gtk_widget_show_all(window_);
-    ASSERT_TRUE(loop_until([&] {
-      GdkWindow* gdk_window = gtk_widget_get_window(window_);
-      return gdk_window && gdk_window_is_viewable(gdk_window);
-    }));
-    // No window manager runs under Xvfb: give the test window the keyboard.
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    GdkDisplay* display = gdk_window_get_display(gdk_window);
-    gdk_x11_display_error_trap_push(display);
-    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), RevertToParent,
-                   CurrentTime);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    gtk_widget_grab_focus(entry_);
-    ASSERT_TRUE(loop_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)); }));
-  }
+  void open_target_window() { ASSERT_TRUE(target_.open("dictation target")); }
 
-  std::string entry_text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
-
-  std::string clipboard_from_xclip() {
-    std::optional<Result<ProcessOutput>> read;
-    std::atomic<bool> finished{false};
-    std::thread reader([&] {
-      read = run_process("xclip", {"-o", "-selection", "clipboard"});
-      finished = true;
-    });
-    loop_until([&] { return finished.load(); });
-    reader.join();
-    if (!read || !*read) return "<xclip did not run>";
-    return (*read)->standard_output;
-  }
+  std::string entry_text() const { return target_.text(); }
 
   void xdotool(const std::vector<std::string>& args) { run("xdotool", args); }
 
@@ -197,8 +147,7 @@ class RealDictation : public ::testing::Test {
   testing::IsolatedHome home_;
   testing::ScopedEnv env_;
   pid_t app_pid_ = 0;
-  GtkWidget* window_ = nullptr;
-  GtkWidget* entry_ = nullptr;
+  testing::TargetWindow target_;
 };
 
 TEST_F(RealDictation, HoldingAltGrPastesTheCleanedUpPhrase) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "gtk_target.h"
 #include "paste/paste.h"
 #include "platform/paste.h"
 #include "util/child_process.h"
@@ -22,20 +23,8 @@ namespace velquin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Turns the GTK main loop on this thread until `done()` or the time limit;
-// a 20 ms tick wakes the loop so the condition is looked at even when no
-// event arrives.
-bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
+using testing::clipboard_from_xclip;
+using testing::loop_until;
 
 // Runs `body` from inside the main loop, as the app's main-thread code runs.
 void on_main_loop(std::function<void()> body) {
@@ -60,46 +49,10 @@ class RealPaste : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
     install_paste_system(platform::make_linux_paste_system());
 
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), "paste target");
-    entry_ = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window_), entry_);
-    gtk_widget_show_all(window_);
-    ASSERT_TRUE(loop_until([&] {
-      GdkWindow* gdk_window = gtk_widget_get_window(window_);
-      return gdk_window && gdk_window_is_viewable(gdk_window);
-    }));
-    // No window manager runs under Xvfb: give the test window the keyboard.
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    GdkDisplay* display = gdk_window_get_display(gdk_window);
-    gdk_x11_display_error_trap_push(display);
-    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), RevertToParent,
-                   CurrentTime);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    gtk_widget_grab_focus(entry_);
-    ASSERT_TRUE(loop_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)); }));
+    ASSERT_TRUE(target_.open("paste target"));
   }
 
-  void TearDown() override {
-    if (window_) gtk_widget_destroy(window_);
-  }
-
-  std::string entry_text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
-
-  // Another X client's view of the clipboard; the main loop serves it.
-  std::string clipboard_from_xclip() {
-    std::optional<Result<ProcessOutput>> read;
-    std::thread reader([&] { read = run_process("xclip", {"-o", "-selection", "clipboard"}); });
-    std::atomic<bool> finished{false};
-    std::thread watcher([&] {
-      reader.join();
-      finished = true;
-    });
-    loop_until([&] { return finished.load(); });
-    watcher.join();
-    if (!read || !*read) return "<xclip did not run>";
-    return (*read)->standard_output;
-  }
+  std::string entry_text() const { return target_.text(); }
 
   bool control_is_down() {
     ::Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -109,8 +62,7 @@ class RealPaste : public ::testing::Test {
     return (keys[control / 8] >> (control % 8)) & 1;
   }
 
-  GtkWidget* window_ = nullptr;
-  GtkWidget* entry_ = nullptr;
+  testing::TargetWindow target_;
 };
 
 TEST_F(RealPaste, FromTheMainThreadLandsInTheFrontWindow) {
