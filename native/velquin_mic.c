@@ -108,10 +108,10 @@ static int g_provider_set = 0;
 
 static velquin_mic_provider default_provider(void) {
   velquin_mic_provider provider = {linux_status, linux_request, NULL};
-  const char* spec = getenv("VELQUIN_SIM_PERMISSIONS");
-  if (spec) {
+  const char* states = getenv("VELQUIN_SIM_PERMISSIONS");
+  if (states) {
     velquin_sim_permission entry;
-    velquin_sim_permission_lookup(spec, "microphone", &entry);
+    velquin_sim_permission_lookup(states, "microphone", &entry);
     pthread_mutex_lock(&g_sim.mutex);
     g_sim.status = sim_status_for(entry.state);
     g_sim.answer_granted = entry.prompt_answer == VELQUIN_SIM_GRANTED;

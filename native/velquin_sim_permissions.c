@@ -34,12 +34,12 @@ static int known_id(const char* begin, const char* end) {
          token_is(begin, end, "accessibility");
 }
 
-int velquin_sim_permission_lookup(const char* spec, const char* id, velquin_sim_permission* out) {
+int velquin_sim_permission_lookup(const char* states, const char* id, velquin_sim_permission* out) {
   out->state = VELQUIN_SIM_GRANTED;
   out->prompt_answer = VELQUIN_SIM_DENIED;
-  if (!spec) return 0;
+  if (!states) return 0;
   int unreadable = 0;
-  const char* entry = spec;
+  const char* entry = states;
   while (*entry) {
     const char* entry_end = strchr(entry, ',');
     if (!entry_end) entry_end = entry + strlen(entry);

@@ -27,10 +27,10 @@ typedef struct velquin_sim_permission {
   velquin_sim_state prompt_answer;
 } velquin_sim_permission;
 
-/* Fills `out` with the entry for `id` in `spec` (NULL or empty: granted).
+/* Fills `out` with the entry for `id` in `states` (NULL or empty: granted).
  * Returns the number of entries that could not be read; they are skipped.
  * When an id is listed more than once the last entry wins. */
-int velquin_sim_permission_lookup(const char* spec, const char* id, velquin_sim_permission* out);
+int velquin_sim_permission_lookup(const char* states, const char* id, velquin_sim_permission* out);
 
 #ifdef __cplusplus
 }

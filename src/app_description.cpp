@@ -3,22 +3,22 @@
 namespace velquin {
 
 shell::WindowSpec overlay_window_spec() {
-  shell::WindowSpec spec;
-  spec.label = kOverlayLabel;
-  spec.page = "overlay.html";
-  spec.title = "Velquin Overlay";
-  spec.width = 520;
-  spec.height = 168;
-  spec.visible = false;
-  spec.resizable = false;
-  spec.focusable = false;  // the capsule never takes the keyboard from the app in front
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.shadow = false;
-  spec.always_on_top = true;
-  spec.visible_on_all_workspaces = true;
-  spec.skip_taskbar = true;
-  return spec;
+  shell::WindowSpec window_spec;
+  window_spec.label = kOverlayLabel;
+  window_spec.page = "overlay.html";
+  window_spec.title = "Velquin Overlay";
+  window_spec.width = 520;
+  window_spec.height = 168;
+  window_spec.visible = false;
+  window_spec.resizable = false;
+  window_spec.focusable = false;  // the capsule never takes the keyboard from the app in front
+  window_spec.decorations = false;
+  window_spec.transparent = true;
+  window_spec.shadow = false;
+  window_spec.always_on_top = true;
+  window_spec.visible_on_all_workspaces = true;
+  window_spec.skip_taskbar = true;
+  return window_spec;
 }
 
 shell::AppDescription app_description() {

@@ -15,8 +15,8 @@ class ShellWindowPort final : public WindowPort {
 
   bool exists(const std::string& label) override { return app_.window(label).has_value(); }
 
-  Result<void> create(const shell::WindowSpec& spec) override {
-    Result<shell::Window> created = app_.create_window(spec);
+  Result<void> create(const shell::WindowSpec& window_spec) override {
+    Result<shell::Window> created = app_.create_window(window_spec);
     if (!created) return make_error(created.error());
     return ok_result();
   }
@@ -97,29 +97,29 @@ void bring_forward(WindowPort& windows, const std::string& label) {
 }  // namespace
 
 shell::WindowSpec settings_window_spec() {
-  shell::WindowSpec spec;
-  spec.label = kSettingsLabel;
-  spec.page = "settings.html";
-  spec.title = "Velquin Settings";
-  spec.width = 740;
-  spec.height = 660;
-  spec.resizable = true;
-  spec.visible = false;
-  return spec;
+  shell::WindowSpec window_spec;
+  window_spec.label = kSettingsLabel;
+  window_spec.page = "settings.html";
+  window_spec.title = "Velquin Settings";
+  window_spec.width = 740;
+  window_spec.height = 660;
+  window_spec.resizable = true;
+  window_spec.visible = false;
+  return window_spec;
 }
 
 shell::WindowSpec onboarding_window_spec() {
-  shell::WindowSpec spec;
-  spec.label = kOnboardingLabel;
-  spec.page = "onboarding.html";
-  spec.title = "Velquin";
-  spec.width = 520;
-  spec.height = 760;
-  spec.resizable = false;
-  spec.minimizable = false;
-  spec.maximizable = false;
-  spec.visible = false;
-  return spec;
+  shell::WindowSpec window_spec;
+  window_spec.label = kOnboardingLabel;
+  window_spec.page = "onboarding.html";
+  window_spec.title = "Velquin";
+  window_spec.width = 520;
+  window_spec.height = 760;
+  window_spec.resizable = false;
+  window_spec.minimizable = false;
+  window_spec.maximizable = false;
+  window_spec.visible = false;
+  return window_spec;
 }
 
 std::unique_ptr<WindowPort> shell_window_port(AppHandle& app) {
@@ -127,15 +127,15 @@ std::unique_ptr<WindowPort> shell_window_port(AppHandle& app) {
 }
 
 bool open_app_window(AppHandle& /*app*/, WindowPort& windows, bool settings) {
-  const shell::WindowSpec spec = settings ? settings_window_spec() : onboarding_window_spec();
-  if (windows.exists(spec.label)) return true;
-  if (Result<void> created = windows.create(spec); !created) {
-    log()->error("window: falha ao criar {}: {}", spec.label, created.error());
+  const shell::WindowSpec window_spec = settings ? settings_window_spec() : onboarding_window_spec();
+  if (windows.exists(window_spec.label)) return true;
+  if (Result<void> created = windows.create(window_spec); !created) {
+    log()->error("window: falha ao criar {}: {}", window_spec.label, created.error());
     // Another caller may have created it meanwhile.
-    return windows.exists(spec.label);
+    return windows.exists(window_spec.label);
   }
   // Closing only hides, so the page keeps its state for the next opening.
-  (void)windows.hide_on_close(spec.label);
+  (void)windows.hide_on_close(window_spec.label);
   return true;
 }
 

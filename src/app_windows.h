@@ -30,7 +30,7 @@ class WindowPort {
  public:
   virtual ~WindowPort() = default;
   virtual bool exists(const std::string& label) = 0;
-  virtual Result<void> create(const shell::WindowSpec& spec) = 0;
+  virtual Result<void> create(const shell::WindowSpec& window_spec) = 0;
   // From then on a close request hides the window instead of closing it.
   virtual Result<void> hide_on_close(const std::string& label) = 0;
   virtual Result<void> show(const std::string& label) = 0;

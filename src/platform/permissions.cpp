@@ -15,12 +15,12 @@ Locked<std::shared_ptr<Permissions>>& installed() {
 }
 
 std::shared_ptr<Permissions> chosen_from_environment() {
-  if (const char* spec = std::getenv("VELQUIN_SIM_PERMISSIONS")) {
-    auto sim = std::make_shared<SimPermissions>(spec);
+  if (const char* states = std::getenv("VELQUIN_SIM_PERMISSIONS")) {
+    auto sim = std::make_shared<SimPermissions>(states);
     if (sim->unreadable_entries() > 0) {
       logging::get("velquin_lib")
           ->warn("VELQUIN_SIM_PERMISSIONS: {} entries not understood in \"{}\"",
-                 sim->unreadable_entries(), spec);
+                 sim->unreadable_entries(), states);
     }
     return sim;
   }

@@ -49,9 +49,9 @@ std::shared_ptr<Permissions> make_x11_permissions();
 // States set by tests, or read from a VELQUIN_SIM_PERMISSIONS text.
 class SimPermissions final : public Permissions {
  public:
-  // "granted" for the probes unless `spec` says otherwise; see
+  // "granted" for the probes unless `states` says otherwise; see
   // native/velquin_sim_permissions.h for the syntax.
-  explicit SimPermissions(std::string_view spec = {});
+  explicit SimPermissions(std::string_view states = {});
 
   bool listen_event_access() override;
   void request_listen_event_access() override;
@@ -69,7 +69,7 @@ class SimPermissions final : public Permissions {
   std::vector<std::string> opened_panes() const;
   int listen_requests() const;
   int accessibility_prompts() const;
-  // Entries of the spec that could not be read.
+  // Entries of the states that could not be read.
   int unreadable_entries() const { return unreadable_; }
 
  private:

@@ -6,9 +6,9 @@
 
 namespace velquin::platform {
 
-SimPermissions::SimPermissions(std::string_view spec) {
-  if (spec.empty()) return;
-  const std::string text(spec);
+SimPermissions::SimPermissions(std::string_view states) {
+  if (states.empty()) return;
+  const std::string text(states);
   velquin_sim_permission input{}, accessibility{};
   unreadable_ = velquin_sim_permission_lookup(text.c_str(), "input_monitoring", &input);
   velquin_sim_permission_lookup(text.c_str(), "accessibility", &accessibility);

@@ -66,12 +66,12 @@ class TrayIcon {
 };
 
 // Fails with the reason when the picture cannot be decoded.
-Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconSpec spec);
+Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconSpec icon_spec);
 
 // Records everything; `click` and `choose` stand in for the user.
 class SimTrayIcon final : public TrayIcon {
  public:
-  explicit SimTrayIcon(TrayIconSpec spec);
+  explicit SimTrayIcon(TrayIconSpec icon_spec);
 
   const std::string& id() const override { return spec_.id; }
   void set_tooltip(std::string text) override;

@@ -58,7 +58,7 @@ Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
 
 class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<GtkTrayIcon> {
  public:
-  GtkTrayIcon(TrayIconSpec spec, GdkPixbuf* picture) : spec_(std::move(spec)) {
+  GtkTrayIcon(TrayIconSpec icon_spec, GdkPixbuf* picture) : spec_(std::move(icon_spec)) {
     icon_ = gtk_status_icon_new_from_pixbuf(picture);
     g_object_unref(picture);
     gtk_status_icon_set_visible(icon_, TRUE);
@@ -182,10 +182,10 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
 
 }  // namespace
 
-Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconSpec spec) {
-  Result<GdkPixbuf*> picture = decode_png(spec.png);
+Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconSpec icon_spec) {
+  Result<GdkPixbuf*> picture = decode_png(icon_spec.png);
   if (!picture) return make_error(picture.error());
-  return std::shared_ptr<TrayIcon>(std::make_shared<GtkTrayIcon>(std::move(spec), *picture));
+  return std::shared_ptr<TrayIcon>(std::make_shared<GtkTrayIcon>(std::move(icon_spec), *picture));
 }
 
 }  // namespace velquin::platform

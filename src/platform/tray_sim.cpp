@@ -2,7 +2,7 @@
 
 namespace velquin::platform {
 
-SimTrayIcon::SimTrayIcon(TrayIconSpec spec) : spec_(std::move(spec)) {
+SimTrayIcon::SimTrayIcon(TrayIconSpec icon_spec) : spec_(std::move(icon_spec)) {
   state_.menu = spec_.menu;
   state_.has_picture = !spec_.png.empty();
 }

@@ -231,7 +231,7 @@ class Shell final : public EventEmitter {
 
   // Any thread (waits when not on the main thread). Fails when the label is
   // taken.
-  Result<Window> create_window(const WindowSpec& spec);
+  Result<Window> create_window(const WindowSpec& window_spec);
   std::optional<Window> window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
 

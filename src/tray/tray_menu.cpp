@@ -48,25 +48,25 @@ std::vector<std::uint8_t> tray_icon_png() {
 
 std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
                                                     const TrayIconFactory& factory) {
-  platform::TrayIconSpec spec;
-  spec.id = kTrayIconId;
-  spec.png = tray_icon_png();
-  if (spec.png.empty()) {
+  platform::TrayIconSpec icon_spec;
+  icon_spec.id = kTrayIconId;
+  icon_spec.png = tray_icon_png();
+  if (icon_spec.png.empty()) {
     log()->error("Falha ao criar o ícone da bandeja: {}", "picture tray-22x22.png is missing");
     return nullptr;
   }
-  spec.template_image = true;
-  spec.menu = tray_menu_entries();
-  spec.menu_on_left_click = false;
+  icon_spec.template_image = true;
+  icon_spec.menu = tray_menu_entries();
+  icon_spec.menu_on_left_click = false;
   std::weak_ptr<AppHandle> weak = app.weak_from_this();
-  spec.on_left_click = [weak] {
+  icon_spec.on_left_click = [weak] {
     if (std::shared_ptr<AppHandle> handle = weak.lock()) on_tray_icon_event(*handle);
   };
-  spec.on_menu_item = [weak](const std::string& id) {
+  icon_spec.on_menu_item = [weak](const std::string& id) {
     if (std::shared_ptr<AppHandle> handle = weak.lock()) on_tray_menu_event(*handle, id);
   };
 
-  Result<std::shared_ptr<platform::TrayIcon>> icon = factory(std::move(spec));
+  Result<std::shared_ptr<platform::TrayIcon>> icon = factory(std::move(icon_spec));
   if (!icon) {
     log()->error("Falha ao criar o ícone da bandeja: {}", icon.error());
     return nullptr;

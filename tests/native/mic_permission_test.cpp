@@ -22,9 +22,9 @@ namespace {
 // Points the default provider at a VELQUIN_SIM_PERMISSIONS text for one test.
 class SimulatedMicrophone {
  public:
-  explicit SimulatedMicrophone(const char* spec) {
-    if (spec) {
-      env_.set("VELQUIN_SIM_PERMISSIONS", spec);
+  explicit SimulatedMicrophone(const char* states) {
+    if (states) {
+      env_.set("VELQUIN_SIM_PERMISSIONS", states);
     } else {
       env_.unset("VELQUIN_SIM_PERMISSIONS");
     }
@@ -38,21 +38,21 @@ class SimulatedMicrophone {
 };
 
 struct MicCase {
-  const char* spec;
+  const char* states;
   int32_t authorization;
   int32_t request;
   int32_t authorization_after_request;
 };
 
 void PrintTo(const MicCase& c, std::ostream* out) {
-  *out << (c.spec ? std::string("\"") + c.spec + "\"" : std::string("unset"));
+  *out << (c.states ? std::string("\"") + c.states + "\"" : std::string("unset"));
 }
 
 class MicFromEnvironment : public ::testing::TestWithParam<MicCase> {};
 
 TEST_P(MicFromEnvironment, ReadsAndRequests) {
   const MicCase& c = GetParam();
-  SimulatedMicrophone sim(c.spec);
+  SimulatedMicrophone sim(c.states);
   EXPECT_EQ(velquin_mic_authorization(), c.authorization);
   EXPECT_EQ(velquin_request_mic_access(), c.request);
   EXPECT_EQ(velquin_mic_authorization(), c.authorization_after_request);

@@ -12,19 +12,19 @@ namespace velquin::platform {
 namespace {
 
 struct SimCase {
-  const char* spec;
+  const char* states;
   bool listen;
   bool tap;
   bool trusted;
 };
 
-void PrintTo(const SimCase& c, std::ostream* out) { *out << '"' << c.spec << '"'; }
+void PrintTo(const SimCase& c, std::ostream* out) { *out << '"' << c.states << '"'; }
 
 class SimFromSpec : public ::testing::TestWithParam<SimCase> {};
 
 TEST_P(SimFromSpec, GivesTheProbes) {
   const SimCase& c = GetParam();
-  SimPermissions sim(c.spec);
+  SimPermissions sim(c.states);
   EXPECT_EQ(sim.listen_event_access(), c.listen);
   EXPECT_EQ(sim.can_create_listen_tap(), c.tap);
   EXPECT_EQ(sim.accessibility_trusted(), c.trusted);

@@ -54,14 +54,14 @@ class GtkTray : public ::testing::Test {
 
 TEST_F(GtkTray, ShowsTooltipAndMenuTextsAndReportsChoices) {
   std::vector<std::string> chosen;
-  TrayIconSpec spec;
-  spec.id = "main";
-  spec.png = read_icon();
-  spec.template_image = true;
-  spec.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
+  TrayIconSpec icon_spec;
+  icon_spec.id = "main";
+  icon_spec.png = read_icon();
+  icon_spec.template_image = true;
+  icon_spec.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
                {"record", "Gravar / Parar", true}};
-  spec.on_menu_item = [&](const std::string& id) { chosen.push_back(id); };
-  auto icon = create_gtk_tray_icon(std::move(spec));
+  icon_spec.on_menu_item = [&](const std::string& id) { chosen.push_back(id); };
+  auto icon = create_gtk_tray_icon(std::move(icon_spec));
   ASSERT_TRUE(icon) << icon.error();
 
   // From another thread the change reaches GTK through the main loop.
@@ -87,14 +87,14 @@ TEST_F(GtkTray, ShowsTooltipAndMenuTextsAndReportsChoices) {
 }
 
 TEST_F(GtkTray, APictureThatDoesNotDecodeFails) {
-  TrayIconSpec spec;
-  spec.id = "main";
-  spec.png = {1, 2, 3, 4};
-  auto icon = create_gtk_tray_icon(std::move(spec));
+  TrayIconSpec icon_spec;
+  icon_spec.id = "main";
+  icon_spec.png = {1, 2, 3, 4};
+  auto icon = create_gtk_tray_icon(std::move(icon_spec));
   ASSERT_FALSE(icon);
   EXPECT_NE(icon.error().find("the tray picture could not be decoded"), std::string::npos);
-  spec.png.clear();
-  EXPECT_FALSE(create_gtk_tray_icon(std::move(spec)));
+  icon_spec.png.clear();
+  EXPECT_FALSE(create_gtk_tray_icon(std::move(icon_spec)));
 }
 
 }  // namespace

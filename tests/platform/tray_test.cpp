@@ -12,14 +12,14 @@ void PrintTo(const TrayMenuEntry& entry, std::ostream* out) {
 namespace {
 
 TrayIconSpec spec_with(std::vector<std::string>* chosen, int* clicks) {
-  TrayIconSpec spec;
-  spec.id = "main";
-  spec.png = {0x89, 'P', 'N', 'G'};
-  spec.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
+  TrayIconSpec icon_spec;
+  icon_spec.id = "main";
+  icon_spec.png = {0x89, 'P', 'N', 'G'};
+  icon_spec.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
                {"record", "Gravar / Parar", true}};
-  spec.on_left_click = [clicks] { ++*clicks; };
-  spec.on_menu_item = [chosen](const std::string& id) { chosen->push_back(id); };
-  return spec;
+  icon_spec.on_left_click = [clicks] { ++*clicks; };
+  icon_spec.on_menu_item = [chosen](const std::string& id) { chosen->push_back(id); };
+  return icon_spec;
 }
 
 TEST(SimTrayIcon, RecordsTextsAndRunsHandlers) {

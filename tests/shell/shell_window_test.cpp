@@ -176,13 +176,13 @@ TEST_F(ShellWindows, IconsDecodeOrReportWhy) {
 TEST_F(ShellWindows, CloseRequestGoesToTheHandler) {
   std::thread worker;
   run_shell([&worker](Shell& shell) {
-    WindowSpec spec;
-    spec.label = "settings";
-    spec.page = "settings.html";
-    spec.title = "Velquin Settings";
-    spec.width = 740;
-    spec.height = 660;
-    auto settings = shell.create_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "settings";
+    window_spec.page = "settings.html";
+    window_spec.title = "Velquin Settings";
+    window_spec.width = 740;
+    window_spec.height = 660;
+    auto settings = shell.create_window(window_spec);
     ASSERT_TRUE(settings.ok()) << settings.error();
     auto asked = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(settings->on_close_requested([asked](Window& w) {
@@ -190,9 +190,9 @@ TEST_F(ShellWindows, CloseRequestGoesToTheHandler) {
                   asked->set_value();
                   return true;
                 }).ok());
-    spec.label = "onboarding";
-    spec.title = "Velquin Setup";
-    auto onboarding = shell.create_window(spec);
+    window_spec.label = "onboarding";
+    window_spec.title = "Velquin Setup";
+    auto onboarding = shell.create_window(window_spec);
     ASSERT_TRUE(onboarding.ok());
 
     worker = std::thread([&shell, asked, settings = *settings, onboarding = *onboarding] {

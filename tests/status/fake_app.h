@@ -30,8 +30,8 @@ struct Emitted {
 // VELQUIN_SIM_PERMISSIONS for one test, read again by both layers.
 class SimulatedPermissions {
  public:
-  explicit SimulatedPermissions(const std::string& spec) {
-    env_.set("VELQUIN_SIM_PERMISSIONS", spec);
+  explicit SimulatedPermissions(const std::string& states) {
+    env_.set("VELQUIN_SIM_PERMISSIONS", states);
     velquin_mic_set_provider(nullptr);
     platform::install_permissions(nullptr);
   }

@@ -12,15 +12,15 @@ using testing::FakeApp;
 using testing::ModelFile;
 using testing::SimulatedPermissions;
 
-std::vector<PermissionStatus> snapshot_of(const std::string& spec) {
-  SimulatedPermissions sim(spec);
+std::vector<PermissionStatus> snapshot_of(const std::string& states) {
+  SimulatedPermissions sim(states);
   return permission_snapshot();
 }
 
 TEST(PermissionSnapshot, ReadsTheThreePermissionsInOrder) {
   using S = PermissionState;
   struct Case {
-    const char* spec;
+    const char* states;
     S microphone, input_monitoring, accessibility;
   };
   for (const Case& c : {
@@ -35,11 +35,11 @@ TEST(PermissionSnapshot, ReadsTheThreePermissionsInOrder) {
            Case{"accessibility:restricted,input_monitoring:restricted", S::granted,
                 S::not_determined, S::not_determined},
        }) {
-    EXPECT_EQ(snapshot_of(c.spec),
+    EXPECT_EQ(snapshot_of(c.states),
               (std::vector<PermissionStatus>{{"microphone", true, c.microphone},
                                              {"input_monitoring", true, c.input_monitoring},
                                              {"accessibility", true, c.accessibility}}))
-        << c.spec;
+        << c.states;
   }
 }
 

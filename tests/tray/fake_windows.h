@@ -29,14 +29,14 @@ class FakeWindows final : public WindowPort {
 
   bool exists(const std::string& label) override { return windows.count(label) > 0; }
 
-  Result<void> create(const shell::WindowSpec& spec) override {
-    record("create", spec.label);
-    specs.push_back(spec);
-    if (fails("create", spec.label)) {
-      if (create_fails_but_exists) windows[spec.label];
+  Result<void> create(const shell::WindowSpec& window_spec) override {
+    record("create", window_spec.label);
+    specs.push_back(window_spec);
+    if (fails("create", window_spec.label)) {
+      if (create_fails_but_exists) windows[window_spec.label];
       return make_error("boom");
     }
-    windows[spec.label].visible = spec.visible;
+    windows[window_spec.label].visible = window_spec.visible;
     return ok_result();
   }
   Result<void> hide_on_close(const std::string& label) override {

@@ -21,7 +21,7 @@ class TrayMenu : public ::testing::Test {
     if (auto items = tray_menu_items().lock()) items->reset();
   }
 
-  // Builds the icon on a recording tray; `spec` keeps what was asked for.
+  // Builds the icon on a recording tray; `icon_spec` keeps what was asked for.
   std::shared_ptr<SimTrayIcon> build() {
     std::shared_ptr<SimTrayIcon> sim;
     auto icon = build_tray_icon(*app_, [&](platform::TrayIconSpec asked) {
