@@ -35,9 +35,11 @@ spdlog::color_mode color_mode_from(const char* style) {
 void init_from_environment(spdlog::level::level_enum default_level) {
   auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       color_mode_from(std::getenv("VELQUIN_LOG_STYLE")));
-  console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v", spdlog::pattern_time_type::utc));
   add_sink(console);
+  // Set for every logger, present and future: a logger's registration would
+  // otherwise hand its sinks the default pattern.
+  spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v", spdlog::pattern_time_type::utc));
 
   spdlog::set_level(default_level);
   if (const char* filter = std::getenv("VELQUIN_LOG")) {
