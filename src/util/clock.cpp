@@ -51,7 +51,8 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
                            time_point deadline, const std::function<bool()>& ready) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    waiters_.push_back({lock.mutex(), &cv});
+    if (time_point(kFakeEpoch + elapsed_) >= deadline) return ready();
+    waiters_.push_back({lock.mutex(), &cv, deadline});
   }
   waiters_changed_.notify_all();
   cv.wait(lock, [&] { return ready() || now() >= deadline; });
@@ -78,6 +79,10 @@ void FakeClock::advance(duration span) {
     std::lock_guard<std::mutex> guard(mutex_);
     elapsed_ += span;
     to_wake = waiters_;
+    // Waiters whose deadline has come stop counting at once, so a test that
+    // awaits waiters next sees only those waiting for a later deadline.
+    const time_point reached = time_point(kFakeEpoch + elapsed_);
+    std::erase_if(waiters_, [&](const Waiter& waiter) { return waiter.deadline <= reached; });
     ++advancing_;
   }
   // Taking each waiter's own mutex before notifying closes the gap between its

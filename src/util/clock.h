@@ -44,14 +44,16 @@ class FakeClock final : public Clock {
 
   // Moves time on and wakes every waiter so it can look at its deadline.
   void advance(duration span);
-  // Blocks until at least `count` threads are waiting on this clock, so a test
-  // knows a worker has computed its deadline before it moves time on.
+  // Blocks until at least `count` threads wait on this clock for a deadline
+  // still ahead, so a test knows a worker has computed its deadline before it
+  // moves time on. A waiter whose deadline an advance reached no longer counts.
   void await_waiters(std::size_t count);
 
  private:
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
+    time_point deadline;
   };
 
   mutable std::mutex mutex_;

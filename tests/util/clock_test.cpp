@@ -64,6 +64,43 @@ TEST(FakeClock, AWaiterThatLeavesDuringAnAdvanceIsNotTouchedAfterwards) {
   }
 }
 
+TEST(FakeClock, AWaiterWhoseDeadlineCameCountsAgainOnlyOnceItWaitsAnew) {
+  // A worker that sleeps, wakes and sleeps again: after each advance, awaiting
+  // one waiter must mean the worker has woken and computed its next deadline.
+  FakeClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<int> wakes{0};
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      clock.wait_until(lock, cv, clock.now() + 10s, [&] { return stop; });
+      wakes += 1;
+    }
+  });
+  for (int round = 1; round <= 200; ++round) {
+    clock.await_waiters(1);
+    clock.advance(10s);
+    clock.await_waiters(1);
+    ASSERT_EQ(wakes.load(), round);
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+}
+
+TEST(FakeClock, APassedDeadlineReturnsAtOnceWithoutWaiting) {
+  FakeClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_FALSE(clock.wait_until(lock, cv, clock.now(), [] { return false; }));
+}
+
 TEST(SystemClock, PastDeadlineReturnsAtOnce) {
   std::mutex mutex;
   std::condition_variable cv;
