@@ -10,6 +10,7 @@
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "platform/memory.h"
+#include "engine_test.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
@@ -20,29 +21,15 @@ constexpr std::uint64_t GiB = 1073741824ULL;
 const std::string kHardware = "velquin_lib::engine::hardware";
 const std::string kEngine = "velquin_lib::engine";
 
-class Choice : public ::testing::Test {
+class Choice : public testing::EngineTest {
  protected:
-  void SetUp() override {
-    platform::set_memory_info(&memory_);
-    env_.unset("VELQUIN_TEST_DEVICE_TIER");
-    clear_is_downloaded_cache();
-    clear_installed_cache();
-  }
-  void TearDown() override {
-    platform::set_memory_info(nullptr);
-    clear_is_downloaded_cache();
-    clear_installed_cache();
-  }
+  Choice() : EngineTest(16 * GiB, 8, std::nullopt) {}
 
   SpeechEngine engine(const std::string& language, const std::string& preferred = "",
                       bool auto_detect = false) {
     return build_speech_engine(models_dir(), language, auto_detect, preferred);
   }
   void install(const std::string& name) { testing::make_sparse_file(models_dir() / name, 2 << 20); }
-
-  testing::IsolatedHome home_;
-  testing::ScopedEnv env_;
-  platform::SimMemoryInfo memory_{16 * GiB, 8};
 };
 
 TEST_F(Choice, ForcedTierFromTheEnvironment) {

@@ -12,6 +12,7 @@
 #include "engine/whisper_runs.h"
 #include "isolated_dirs.h"
 #include "platform/memory.h"
+#include "engine_test.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
@@ -40,36 +41,15 @@ struct FakeRun {
   }
 };
 
-class LivePreviewStep : public ::testing::Test {
+class LivePreviewStep : public testing::EngineTest {
  protected:
-  void SetUp() override {
-    env_.set("VELQUIN_TEST_DEVICE_TIER", "capable");
-    platform::set_memory_info(&memory_);
-    clear_is_downloaded_cache();
-    clear_installed_cache();
-  }
-  void TearDown() override {
-    platform::set_memory_info(nullptr);
-    clear_is_downloaded_cache();
-    clear_installed_cache();
-  }
+  LivePreviewStep() : EngineTest(16ULL << 30, 2, "capable") {}
 
   SpeechEngine engine(const std::string& language = "pt", bool auto_detect = false) {
-    SpeechEngine e;
-    e.models_dir = models_dir();
-    e.language = std::make_shared<Locked<std::string>>(language);
-    e.auto_detect = std::make_shared<Locked<bool>>(auto_detect);
-    e.preferred_model_id = std::make_shared<Locked<std::string>>("");
-    e.final_slot = std::make_shared<WhisperSlot>();
-    e.live_slot = std::make_shared<WhisperSlot>();
-    return e;
+    return build_speech_engine(models_dir(), language, auto_detect, "");
   }
   // Sizes only matter to the file tests; the fake run never reads them.
   void install(const std::string& name) { testing::make_sparse_file(models_dir() / name, 2 << 20); }
-
-  testing::IsolatedHome home_;
-  testing::ScopedEnv env_;
-  platform::SimMemoryInfo memory_{16ULL << 30, 2};
 };
 
 TEST_F(LivePreviewStep, LengthAndLevelDecideWhetherTheModelRuns) {

@@ -12,6 +12,7 @@
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "platform/memory.h"
+#include "engine_test.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
@@ -27,28 +28,14 @@ std::vector<float> tone(std::size_t count, float amplitude = 0.1f) {
   return samples;
 }
 
-class WhisperRuns : public ::testing::Test {
+class WhisperRuns : public testing::EngineTest {
  protected:
-  void SetUp() override {
-    env_.set("VELQUIN_TEST_DEVICE_TIER", "capable");
-    // Few threads keep the runs quick on a busy machine.
-    platform::set_memory_info(&memory_);
-    clear_is_downloaded_cache();
-    clear_installed_cache();
-  }
-  void TearDown() override {
-    platform::set_memory_info(nullptr);
-    clear_is_downloaded_cache();
-    clear_installed_cache();
-  }
+  // Few threads keep the runs quick on a busy machine.
+  WhisperRuns() : EngineTest(16ULL << 30, 2, "capable") {}
 
   SpeechEngine engine(const std::string& language = "pt") {
     return build_speech_engine(models_dir(), language, false, "");
   }
-
-  testing::IsolatedHome home_;
-  testing::ScopedEnv env_;
-  platform::SimMemoryInfo memory_{16ULL << 30, 2};
 };
 
 TEST_F(WhisperRuns, ScriptedModelGivesItsPhraseThroughTheFinalTranscription) {
