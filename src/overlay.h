@@ -26,7 +26,6 @@ inline constexpr const char* kOverlayStateEvent = "overlay-state";
 
 // Hide delays of the callers, in milliseconds.
 inline constexpr std::uint64_t kHideNothingHeardMs = 2400;
-inline constexpr std::uint64_t kHideCaptureTestMs = 3200;
 inline constexpr std::uint64_t kHideErrorMs = 4200;
 inline constexpr std::uint64_t kHideKeyNoticeMs = 5000;
 inline constexpr std::uint64_t kHideDeliveredMs = 5200;

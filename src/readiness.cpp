@@ -8,6 +8,8 @@
 
 namespace velquin {
 
+bool input_monitoring_probe() { return platform::permissions()->can_create_listen_tap(); }
+
 std::vector<PermissionStatus> permission_snapshot() {
   const std::int32_t microphone = velquin_mic_authorization();
   const PermissionState microphone_state = microphone == VELQUIN_MIC_GRANTED ? PermissionState::granted
@@ -16,7 +18,7 @@ std::vector<PermissionStatus> permission_snapshot() {
                                                : PermissionState::not_determined;
 
   auto layer = platform::permissions();
-  const bool listening = layer->listen_event_access() && layer->can_create_listen_tap();
+  const bool listening = layer->listen_event_access() && input_monitoring_probe();
   const bool trusted = layer->accessibility_trusted();
 
   return {
@@ -26,8 +28,6 @@ std::vector<PermissionStatus> permission_snapshot() {
       {"accessibility", true, trusted ? PermissionState::granted : PermissionState::not_determined},
   };
 }
-
-bool input_monitoring_probe() { return platform::permissions()->can_create_listen_tap(); }
 
 namespace {
 

@@ -6,15 +6,6 @@
 
 namespace velquin::platform {
 
-std::string four_char_text(std::uint32_t code) {
-  std::string text(4, '?');
-  for (int i = 0; i < 4; ++i) {
-    const auto byte = static_cast<unsigned char>(code >> (8 * (3 - i)));
-    if (byte >= 0x20 && byte < 0x7F) text[i] = static_cast<char>(byte);
-  }
-  return text;
-}
-
 Result<std::shared_ptr<AudioHal>> default_audio_hal() {
   const char* table_file = std::getenv("VELQUIN_SIM_AUDIO");
   if (!table_file || !*table_file) {

@@ -36,9 +36,6 @@ constexpr std::uint32_t four_char_code(const char (&code)[5]) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
 }
 
-// "bltn" from 'bltn'; bytes outside printable ASCII become '?'.
-std::string four_char_text(std::uint32_t code);
-
 constexpr AudioObjectID kAudioObjectSystemObject = 1;
 constexpr AudioObjectID kAudioObjectUnknown = 0;
 
