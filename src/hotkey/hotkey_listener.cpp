@@ -116,23 +116,27 @@ void hotkey_event(ListenerContext& context, TapEventType type, const platform::T
   }
   if (down) return;
   context.key_down.store(true, std::memory_order_release);
-  if (!context.started.load(std::memory_order_acquire)) {
-    context.started.store(true, std::memory_order_release);
-    call(context.callbacks.start);
-  } else {
+  // A stop with nothing recording would do nothing and cost the user a press.
+  if (context.started.load(std::memory_order_acquire) && context.recording->load()) {
     context.started.store(false, std::memory_order_release);
     call(context.callbacks.stop);
+  } else {
+    context.started.store(true, std::memory_order_release);
+    call(context.callbacks.start);
   }
 }
 
 void hotkey_listener(std::shared_ptr<HotkeyState> hotkey,
-                     std::shared_ptr<std::atomic<bool>> probe_mode, HotkeyCallbacks callbacks) {
+                     std::shared_ptr<std::atomic<bool>> probe_mode,
+                     std::shared_ptr<const std::atomic<bool>> recording,
+                     HotkeyCallbacks callbacks) {
   auto log = thread_log();
   log->info("Iniciando listener de atalho no macOS (CGEventTap)...");
 
   auto context = std::make_shared<ListenerContext>();
   context->hotkey = std::move(hotkey);
   context->probe_mode = std::move(probe_mode);
+  context->recording = std::move(recording);
   context->callbacks = std::move(callbacks);
   const std::function<void(bool)> ready = context->callbacks.ready;
   auto report = [&ready](bool ok) {

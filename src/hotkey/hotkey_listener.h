@@ -10,6 +10,10 @@
 // two twin keys (both Option keys, or right Control while left Control is
 // held) is a release even though the group's bit stays set.
 //
+// In toggle mode the key's belief that it started a dictation goes stale when
+// that dictation is stopped from the menu or its start is refused, so a press
+// that would ask for a stop while nothing is recording asks for a start.
+//
 // Threading: `hotkey_listener` is a thread body; `hotkey_event` runs on that
 // thread. The key name and mode are read at every event, so a changed
 // setting takes effect at the next key event. `dispatch_dictation_action`,
@@ -48,6 +52,8 @@ std::vector<std::int64_t> hotkey_codes(const std::string& key_name);
 struct ListenerContext {
   std::shared_ptr<HotkeyState> hotkey;
   std::shared_ptr<std::atomic<bool>> probe_mode;
+  // The application's recording flag, only read here.
+  std::shared_ptr<const std::atomic<bool>> recording;
   HotkeyCallbacks callbacks;
 
   std::atomic<platform::EventTap*> tap{nullptr};
@@ -65,7 +71,9 @@ void hotkey_event(ListenerContext& context, platform::TapEventType type,
 // The thread body; returns when its run loop ends (or at once when no tap can
 // be made).
 void hotkey_listener(std::shared_ptr<HotkeyState> hotkey,
-                     std::shared_ptr<std::atomic<bool>> probe_mode, HotkeyCallbacks callbacks);
+                     std::shared_ptr<std::atomic<bool>> probe_mode,
+                     std::shared_ptr<const std::atomic<bool>> recording,
+                     HotkeyCallbacks callbacks);
 
 // The running listener's run loop, null while none runs.
 std::shared_ptr<platform::RunLoop> listener_run_loop();

@@ -60,7 +60,9 @@ void ensure_hotkey_listener(AppHandle& app) {
 
   HotkeyCallbacks callbacks = make_hotkey_callbacks(app, generation);
   try {
-    std::thread(hotkey_listener, state->hotkey, state->probe_mode, std::move(callbacks)).detach();
+    std::thread(hotkey_listener, state->hotkey, state->probe_mode, state->is_recording,
+                std::move(callbacks))
+        .detach();
   } catch (const std::exception&) {
     end_program("failed to spawn the dictation-key listener thread");
   }

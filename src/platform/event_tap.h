@@ -8,7 +8,9 @@
 // DISPLAY (XTest presses arrive there too), translated through the keyboard
 // layout's keysyms. Raw events carry no modifier state, so the tap keeps the
 // held modifier keys itself and reports, like the Mac, both the side-specific
-// bit of each held modifier key and the bit of its group.
+// bit of each held modifier key and the bit of its group. Only the right Alt
+// key (AltGr) is an Option key; the left Alt key, the window manager's, comes
+// as an ordinary key with keycode::other.
 //
 // Threading
 // - A tap and its run loop are made and run on one thread (the listener

@@ -23,7 +23,10 @@ namespace {
 
 // The key a user of each name presses: the right Alt key is AltGr on most
 // layouts (ISO_Level3_Shift or Mode_switch there, Alt_R on US), the right
-// Super or Meta key stands for the right Command key.
+// Super or Meta key stands for the right Command key. The left Alt key is the
+// window manager's (Alt+Tab, Alt+F4); as the left Option key it would dictate
+// at every window switch, so it is an ordinary key here and adds no flag to
+// the keys pressed with it.
 std::int64_t mac_code_of(KeySym keysym) {
   switch (keysym) {
     case XK_F8: return keycode::f8;
@@ -32,7 +35,6 @@ std::int64_t mac_code_of(KeySym keysym) {
     case XK_Shift_L: return keycode::left_shift;
     case XK_Shift_R: return keycode::right_shift;
     case XK_Caps_Lock: return keycode::caps_lock;
-    case XK_Alt_L: return keycode::left_option;
     case XK_Alt_R:
     case XK_ISO_Level3_Shift:
     case XK_Mode_switch: return keycode::right_option;

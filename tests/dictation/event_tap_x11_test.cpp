@@ -79,6 +79,7 @@ TEST_F(X11Tap, KeysArriveWithMacCodesAndFlags) {
     std::uint64_t flags;
   };
   const std::uint64_t left_control = flag::control | flag::left_control;
+  const std::uint64_t right_option = flag::alternate | flag::right_alternate;
   const std::vector<Step> steps = {
       {XK_Control_L, true, TapEventType::flags_changed, keycode::left_control, left_control},
       {XK_Control_R, true, TapEventType::flags_changed, keycode::right_control,
@@ -88,12 +89,19 @@ TEST_F(X11Tap, KeysArriveWithMacCodesAndFlags) {
       {XK_Control_L, false, TapEventType::flags_changed, keycode::left_control, 0},
       {XK_F8, true, TapEventType::key_down, keycode::f8, 0},
       {XK_F8, false, TapEventType::key_up, keycode::f8, 0},
-      {XK_Alt_R, true, TapEventType::flags_changed, keycode::right_option,
-       flag::alternate | flag::right_alternate},
+      // Both right-hand Alt keysyms are AltGr, the right Option key.
+      {XK_Alt_R, true, TapEventType::flags_changed, keycode::right_option, right_option},
       {XK_Alt_R, false, TapEventType::flags_changed, keycode::right_option, 0},
-      {XK_Alt_L, true, TapEventType::flags_changed, keycode::left_option,
-       flag::alternate | flag::left_alternate},
-      {XK_Alt_L, false, TapEventType::flags_changed, keycode::left_option, 0},
+      {XK_ISO_Level3_Shift, true, TapEventType::flags_changed, keycode::right_option,
+       right_option},
+      {XK_ISO_Level3_Shift, false, TapEventType::flags_changed, keycode::right_option, 0},
+      // The left Alt key is the window manager's: Alt+Tab shows no Option key.
+      {XK_Alt_L, true, TapEventType::key_down, keycode::other, 0},
+      {XK_Tab, true, TapEventType::key_down, keycode::other, 0},
+      {XK_Tab, false, TapEventType::key_up, keycode::other, 0},
+      {XK_Alt_R, true, TapEventType::flags_changed, keycode::right_option, right_option},
+      {XK_Alt_R, false, TapEventType::flags_changed, keycode::right_option, 0},
+      {XK_Alt_L, false, TapEventType::key_up, keycode::other, 0},
       {XK_Super_R, true, TapEventType::flags_changed, keycode::right_command,
        flag::command | flag::right_command},
       {XK_Super_R, false, TapEventType::flags_changed, keycode::right_command, 0},

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "platform/event_tap.h"
 #include "platform/permissions.h"
+#include "tray/tray_menu.h"
 
 namespace velquin {
 namespace {
@@ -25,16 +26,29 @@ namespace code = platform::keycode;
 namespace flag = platform::flag;
 using testing::LogCapture;
 
-// What the listener asked for, in order.
+// What the listener asked for, in order, with a recording flag that its
+// starts set and its stops clear, as a working audio worker would.
 class Recorder {
  public:
   HotkeyCallbacks callbacks() {
     HotkeyCallbacks c;
-    c.start = [this] { add("start"); };
-    c.stop = [this] { add("stop"); };
+    c.start = [this] {
+      recording_->store(true);
+      add("start");
+    };
+    c.stop = [this] {
+      recording_->store(false);
+      add("stop");
+    };
     c.probe = [this] { add("probe"); };
     c.ready = [this](bool ok) { add(ok ? "ready" : "ended"); };
     return c;
+  }
+  std::shared_ptr<std::atomic<bool>> recording() const { return recording_; }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    calls_.clear();
+    recording_->store(false);
   }
   void add(const std::string& what) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -68,6 +82,7 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::shared_ptr<std::atomic<bool>> recording_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TapEvent flags_event(std::int64_t keycode, std::uint64_t flags) {
@@ -88,6 +103,36 @@ constexpr std::uint64_t kRightControl = flag::control | flag::right_control;
 constexpr std::uint64_t kLeftControl = flag::control | flag::left_control;
 constexpr std::uint64_t kLeftOption = flag::alternate | flag::left_alternate;
 constexpr std::uint64_t kRightOption = flag::alternate | flag::right_alternate;
+constexpr std::uint64_t kBothOptions = kLeftOption | kRightOption;
+
+using Actions = std::vector<std::string>;
+
+// One event and every action asked for once it has been handled.
+struct Step {
+  TapEventType type;
+  TapEvent event;
+  Actions actions;
+};
+
+Step modifier(std::int64_t keycode, std::uint64_t flags, Actions actions) {
+  return {TapEventType::flags_changed, flags_event(keycode, flags), std::move(actions)};
+}
+Step down(std::int64_t keycode, Actions actions) {
+  return {TapEventType::key_down, key_event(keycode), std::move(actions)};
+}
+Step repeat(std::int64_t keycode, Actions actions) {
+  return {TapEventType::key_down, key_event(keycode, true), std::move(actions)};
+}
+Step up(std::int64_t keycode, Actions actions) {
+  return {TapEventType::key_up, key_event(keycode), std::move(actions)};
+}
+
+struct KeyCase {
+  const char* name;
+  const char* key;
+  const char* mode;
+  std::vector<Step> steps;
+};
 
 // A listener thread over simulated taps.
 class Listener : public ::testing::Test {
@@ -100,7 +145,8 @@ class Listener : public ::testing::Test {
 
   void start(const std::string& key, const std::string& mode) {
     hotkey_ = std::make_shared<HotkeyState>(key, mode);
-    thread_ = std::thread(hotkey_listener, hotkey_, probe_, recorder_.callbacks());
+    thread_ = std::thread(hotkey_listener, hotkey_, probe_, recorder_.recording(),
+                          recorder_.callbacks());
   }
   void start_ready(const std::string& key, const std::string& mode) {
     start(key, mode);
@@ -115,8 +161,18 @@ class Listener : public ::testing::Test {
     ASSERT_TRUE(taps_->inject(type, event));
     taps_->await_idle();
   }
-  void press_flags(std::int64_t keycode, std::uint64_t flags) {
-    send(TapEventType::flags_changed, flags_event(keycode, flags));
+  // Each case on a listener of its own, checking the actions after every step.
+  void run_cases(const std::vector<KeyCase>& cases) {
+    for (const KeyCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      recorder_.clear();
+      start_ready(c.key, c.mode);
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        send(c.steps[i].type, c.steps[i].event);
+        EXPECT_EQ(recorder_.actions(), c.steps[i].actions) << "after step " << i;
+      }
+      stop();
+    }
   }
 
   std::shared_ptr<platform::SimEventTaps> taps_ = std::make_shared<platform::SimEventTaps>();
@@ -127,62 +183,66 @@ class Listener : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST_F(Listener, F8HoldStartsOnceDespiteRepeatsAndStopsOnRelease) {
-  start_ready("F8", "push-to-talk");
-  send(TapEventType::key_down, key_event(code::f8));
-  send(TapEventType::key_down, key_event(code::f8, true));
-  send(TapEventType::key_down, key_event(code::f8, true));
-  EXPECT_EQ(recorder_.actions(), std::vector<std::string>{"start"});
-  send(TapEventType::key_up, key_event(code::f8));
-  EXPECT_EQ(recorder_.actions(), (std::vector<std::string>{"start", "stop"}));
-}
-
-TEST_F(Listener, MetaRightToggleStartsAndStopsOnPressesOnly) {
-  start_ready("MetaRight", "toggle");
-  press_flags(code::right_command, kRightCommand);
-  press_flags(code::right_command, 0);
-  EXPECT_EQ(recorder_.actions(), std::vector<std::string>{"start"});
-  press_flags(code::right_command, kRightCommand);
-  press_flags(code::right_command, 0);
-  EXPECT_EQ(recorder_.actions(), (std::vector<std::string>{"start", "stop"}));
-}
-
-TEST_F(Listener, AltGrAnswersToBothOptionKeys) {
-  start_ready("AltGr", "push-to-talk");
-  press_flags(code::left_option, kLeftOption);
-  press_flags(code::left_option, 0);
-  press_flags(code::right_option, kRightOption);
-  press_flags(code::right_option, 0);
-  EXPECT_EQ(recorder_.actions(), (std::vector<std::string>{"start", "stop", "start", "stop"}));
-}
-
-TEST_F(Listener, OtherKeysDoNothing) {
-  start_ready("ControlRight", "push-to-talk");
-  press_flags(code::right_command, kRightCommand);
-  press_flags(code::left_control, kLeftControl);
-  send(TapEventType::key_down, key_event(code::f8));
-  press_flags(code::right_command, kLeftControl);
-  EXPECT_TRUE(recorder_.actions().empty());
-}
-
-// Releasing one of two held twin keys is that key's release.
-TEST_F(Listener, ATwinKeyHeldDoesNotTurnAReleaseIntoAPress) {
-  start_ready("ControlRight", "push-to-talk");
-  press_flags(code::left_control, kLeftControl);
-  press_flags(code::right_control, kLeftControl | kRightControl);
-  press_flags(code::right_control, kLeftControl);
-  EXPECT_EQ(recorder_.actions(), (std::vector<std::string>{"start", "stop"}));
-  press_flags(code::left_control, 0);
-  EXPECT_EQ(recorder_.actions(), (std::vector<std::string>{"start", "stop"}));
+TEST_F(Listener, EachKeyAnswersInBothModes) {
+  run_cases({
+      {"F8 held: one start despite repeats, a stop on release", "F8", "push-to-talk",
+       {down(code::f8, {"start"}), repeat(code::f8, {"start"}), repeat(code::f8, {"start"}),
+        up(code::f8, {"start", "stop"})}},
+      {"F8 toggle: presses start and stop, repeats and releases do nothing", "F8", "toggle",
+       {down(code::f8, {"start"}), repeat(code::f8, {"start"}), up(code::f8, {"start"}),
+        down(code::f8, {"start", "stop"}), up(code::f8, {"start", "stop"})}},
+      {"MetaRight held", "MetaRight", "push-to-talk",
+       {modifier(code::right_command, kRightCommand, {"start"}),
+        modifier(code::right_command, 0, {"start", "stop"})}},
+      {"MetaRight toggle: releases between the presses do nothing", "MetaRight", "toggle",
+       {modifier(code::right_command, kRightCommand, {"start"}),
+        modifier(code::right_command, 0, {"start"}),
+        modifier(code::right_command, kRightCommand, {"start", "stop"}),
+        modifier(code::right_command, 0, {"start", "stop"})}},
+      {"ControlRight held", "ControlRight", "push-to-talk",
+       {modifier(code::right_control, kRightControl, {"start"}),
+        modifier(code::right_control, 0, {"start", "stop"})}},
+      {"ControlRight ignores right Command, left Control and F8", "ControlRight",
+       "push-to-talk",
+       {modifier(code::right_command, kRightCommand, {}),
+        modifier(code::left_control, kLeftControl, {}), down(code::f8, {}),
+        modifier(code::right_command, kLeftControl, {})}},
+      // The group bit stays set while left Control is held.
+      {"ControlRight released while left Control is held", "ControlRight", "push-to-talk",
+       {modifier(code::left_control, kLeftControl, {}),
+        modifier(code::right_control, kLeftControl | kRightControl, {"start"}),
+        modifier(code::right_control, kLeftControl, {"start", "stop"}),
+        modifier(code::left_control, 0, {"start", "stop"})}},
+      {"AltGr held: either Option key", "AltGr", "push-to-talk",
+       {modifier(code::left_option, kLeftOption, {"start"}),
+        modifier(code::left_option, 0, {"start", "stop"}),
+        modifier(code::right_option, kRightOption, {"start", "stop", "start"}),
+        modifier(code::right_option, 0, {"start", "stop", "start", "stop"})}},
+      {"AltGr toggle: started by one Option key, stopped by the other", "AltGr", "toggle",
+       {modifier(code::right_option, kRightOption, {"start"}),
+        modifier(code::right_option, 0, {"start"}),
+        modifier(code::left_option, kLeftOption, {"start", "stop"}),
+        modifier(code::left_option, 0, {"start", "stop"})}},
+      {"AltGr ignores the other modifiers and keys", "AltGr", "push-to-talk",
+       {modifier(code::left_control, kLeftControl, {}), modifier(code::left_control, 0, {}),
+        modifier(code::right_command, kRightCommand, {}), down(code::other, {}),
+        up(code::other, {})}},
+  });
 }
 
 TEST_F(Listener, BothOptionKeysHeldStopWhenEitherIsReleased) {
-  start_ready("AltGr", "push-to-talk");
-  press_flags(code::left_option, kLeftOption);
-  press_flags(code::right_option, kLeftOption | kRightOption);
-  press_flags(code::right_option, kLeftOption);
-  press_flags(code::left_option, 0);
-  EXPECT_EQ(recorder_.actions(), (std::vector<std::string>{"start", "stop"}));
+  run_cases({
+      {"the right one released first", "AltGr", "push-to-talk",
+       {modifier(code::left_option, kLeftOption, {"start"}),
+        modifier(code::right_option, kBothOptions, {"start"}),
+        modifier(code::right_option, kLeftOption, {"start", "stop"}),
+        modifier(code::left_option, 0, {"start", "stop"})}},
+      {"the left one released first", "AltGr", "push-to-talk",
+       {modifier(code::left_option, kLeftOption, {"start"}),
+        modifier(code::right_option, kBothOptions, {"start"}),
+        modifier(code::left_option, kRightOption, {"start", "stop"}),
+        modifier(code::right_option, 0, {"start", "stop"})}},
+  });
 }
 
 TEST_F(Listener, ProbeModeReportsEachPressAndStartsNothing) {
@@ -275,18 +335,44 @@ class LifeCycle : public ::testing::Test {
     platform::install_permissions(nullptr);
   }
 
-  // Runs the posted status refreshes until the flags show `registered`.
+  // Runs posted closures until the report that leaves the flags at
+  // `registered` has been handled, its status refresh included: a report
+  // stores the flags before it posts the refresh, so flags that already
+  // show the state say nothing about the refresh.
   void await_registered(bool registered) {
-    while (state_->key_registered->load() != registered ||
-           state_->listener_active->load() != registered) {
+    do {
       app_->run_posted(1);
-    }
+    } while (state_->key_registered->load() != registered ||
+             state_->listener_active->load() != registered);
   }
   void end_listener() {
     if (!state_->listener_active->load()) return;
     while (!listener_run_loop()) app_->run_posted(1);
     listener_run_loop()->stop();
     await_registered(false);
+  }
+
+  // A press and release of F8 through the listener.
+  void press_f8() {
+    for (TapEventType type : {TapEventType::key_down, TapEventType::key_up}) {
+      ASSERT_TRUE(taps_->inject(type, key_event(code::f8)));
+      taps_->await_idle();
+    }
+  }
+  // The dictation actions the main thread ran, in order.
+  Actions key_actions() {
+    Actions out;
+    for (const auto& line : log_.lines()) {
+      if (line.target == "velquin_lib" &&
+          (line.text == "Atalho: iniciar ditado" || line.text == "Atalho: parar ditado")) {
+        out.push_back(line.text);
+      }
+    }
+    return out;
+  }
+  // Runs posted closures until `count` dictation actions have run.
+  void await_key_actions(size_t count) {
+    while (key_actions().size() < count) app_->run_posted(1);
   }
 
   testing::IsolatedHome home_;
@@ -370,6 +456,27 @@ TEST_F(LifeCycle, KeyPressesReachTheMainThreadAsDictationActions) {
   app_->run_posted(2);
   EXPECT_TRUE(log_.contains(spdlog::level::info, "velquin_lib", "Atalho: iniciar ditado"));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "velquin_lib", "Atalho: parar ditado"));
+}
+
+TEST_F(LifeCycle, AToggleDictationStoppedFromTheMenuIsStartedAgainByTheNextPress) {
+  ensure_hotkey_listener(*app_);
+  await_registered(true);
+  apply_hotkey_settings(*state_->hotkey, "F8", "toggle");
+  ASSERT_NO_FATAL_FAILURE(press_f8());
+  await_key_actions(1);
+  // Nobody serves this state's audio queue: the test plays the audio worker,
+  // whose Start sets the recording flag and whose Stop clears it.
+  state_->is_recording->store(true);
+  on_tray_menu_event(*app_, "record");
+  state_->is_recording->store(false);
+
+  ASSERT_NO_FATAL_FAILURE(press_f8());
+  await_key_actions(2);
+  state_->is_recording->store(true);
+  ASSERT_NO_FATAL_FAILURE(press_f8());
+  await_key_actions(3);
+  EXPECT_EQ(key_actions(),
+            (Actions{"Atalho: iniciar ditado", "Atalho: iniciar ditado", "Atalho: parar ditado"}));
 }
 
 TEST_F(LifeCycle, ProbeReachesThePagesAsAnEvent) {
