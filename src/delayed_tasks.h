@@ -4,11 +4,12 @@
 // sleeping.
 //
 // Threading: `run_after` may be called from any thread, tasks included. Tasks
-// run one at a time on the timer thread; an exception from one is logged and
-// dropped. Destruction stops the thread and drops the tasks still waiting;
-// it joins the thread, except when a task itself drops the last owner, in
-// which case the thread finishes on its own. The clock must outlive the
-// thread.
+// run one at a time on the timer thread, so one that waits holds up every
+// later one: blocking work belongs on the blocking pool. An exception from a
+// task is logged and dropped. Destruction stops the thread and drops the
+// tasks still waiting; it joins the thread, except when a task itself drops
+// the last owner, in which case the thread finishes on its own. The clock
+// must outlive the thread.
 
 #include <functional>
 #include <memory>

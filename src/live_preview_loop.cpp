@@ -49,13 +49,30 @@ void emit_transcription_chunk(const Loop& loop, std::vector<float> samples) {
       });
 }
 
-void tick(const Loop& loop) {
-  if (session_over(*loop)) return;
+// False once the recording is over, which ends the loop.
+bool tick(const Loop& loop) {
+  if (session_over(*loop)) return false;
   bool expected = false;
   if (loop->busy->compare_exchange_strong(expected, true)) {
     emit_transcription_chunk(loop, loop->snapshot());
   }
-  loop->app->run_after(kLiveTickInterval, [loop] { tick(loop); });
+  return true;
+}
+
+// The timer thread only wakes the tick: the snapshot waits for the audio
+// worker, and every other timer (capsule hides, the delayed start) would wait
+// behind it there.
+void tick_after(const Loop& loop, Clock::duration delay) {
+  loop->app->run_after(delay, [loop] {
+    loop->pool->spawn<bool>([loop] { return tick(loop); },
+                            [loop](runtime::TaskResult<bool> goes_on) {
+                              if (!goes_on.ok()) {
+                                log()->error("live preview tick: {}", goes_on.error);
+                              } else if (*goes_on.value) {
+                                tick_after(loop, kLiveTickInterval);
+                              }
+                            });
+  });
 }
 
 }  // namespace
@@ -74,7 +91,7 @@ void spawn_live_preview_loop(LivePreviewLoop loop) {
   }
   if (!loop.pool) loop.pool = runtime::blocking_pool();
   auto shared = std::make_shared<const LivePreviewLoop>(std::move(loop));
-  shared->app->run_after(kLiveFirstTick, [shared] { tick(shared); });
+  tick_after(shared, kLiveFirstTick);
 }
 
 void spawn_live_preview_loop(AppHandle& app, AppState& state, std::uint64_t session) {

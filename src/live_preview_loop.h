@@ -14,9 +14,10 @@
 // "transcribing" and never brings the capsule back to "recording".
 //
 // Threading: `spawn_live_preview_loop` may be called from any thread
-// (normally the main thread, by the dictation start). Ticks run on the
-// application's timer thread (the snapshot waits for the audio worker
-// there), steps on the blocking pool, chunks on the main thread.
+// (normally the main thread, by the dictation start). The application's
+// timer thread only wakes each tick; the tick (whose snapshot waits for the
+// audio worker) and the step run on the blocking pool, chunks on the main
+// thread.
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,7 @@ struct LivePreviewLoop {
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   // The live step; the engine's live-preview step unless a test replaces it.
   std::function<LivePreview(SpeechEngine, std::vector<float>)> step;
+  // Runs the ticks and the steps.
   std::shared_ptr<runtime::BlockingPool> pool;
 };
 

@@ -3,32 +3,66 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <stdexcept>
-#include <tuple>
+#include <thread>
 
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "fake_app.h"
 #include "log_capture.h"
+#include "overlay.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeApp;
+
+// Counts the loops that have let go of everything they held: each loop's
+// snapshot holds a token, which goes with the loop.
+class LoopEnds {
+ public:
+  std::shared_ptr<const void> token() { return std::make_shared<const Token>(*this); }
+  void await(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return ended_ >= count; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ended_;
+  }
+
+ private:
+  struct Token {
+    explicit Token(LoopEnds& ends) : ends(ends) {}
+    ~Token() {
+      std::lock_guard<std::mutex> guard(ends.mutex_);
+      ++ends.ended_;
+      ends.changed_.notify_all();
+    }
+    LoopEnds& ends;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+};
 
 // Snapshots and steps as the loop's threads see them. Each snapshot is a
 // list of `n` samples, n being its number, so a step shows which one it got.
-// A closed gate holds steps until the test opens it.
+// Held snapshots wait, as for a slow audio worker, and a closed gate holds
+// steps, until the test lets them go.
 struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
   int snapshots = 0;
+  bool snapshots_held = false;
+  std::thread::id snapshot_thread;  // the last snapshot's
   std::vector<std::size_t> stepped;  // the snapshot number each step got
   int steps_done = 0;
   bool gate_open = true;
@@ -36,10 +70,12 @@ struct Recorder {
   bool throw_in_step = false;
 
   std::vector<float> snapshot() {
-    std::lock_guard<std::mutex> guard(mutex);
-    ++snapshots;
+    std::unique_lock<std::mutex> lock(mutex);
+    const int number = ++snapshots;
+    snapshot_thread = std::this_thread::get_id();
     changed.notify_all();
-    return std::vector<float>(static_cast<std::size_t>(snapshots), 0.0f);
+    changed.wait(lock, [&] { return !snapshots_held; });
+    return std::vector<float>(static_cast<std::size_t>(number), 0.0f);
   }
 
   LivePreview step(std::vector<float> samples) {
@@ -56,7 +92,7 @@ struct Recorder {
   template <class P>
   void await(P condition) {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, condition)) << "timed out";
+    changed.wait(lock, condition);
   }
   void await_snapshots(int n) { await([&] { return snapshots >= n; }); }
   void await_steps_done(int n) { await([&] { return steps_done >= n; }); }
@@ -65,84 +101,28 @@ struct Recorder {
     std::lock_guard<std::mutex> guard(mutex);
     return snapshots;
   }
+  std::thread::id last_snapshot_thread() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return snapshot_thread;
+  }
   void set_gate(bool open) {
     std::lock_guard<std::mutex> guard(mutex);
     gate_open = open;
     changed.notify_all();
   }
+  void hold_snapshots(bool held) {
+    std::lock_guard<std::mutex> guard(mutex);
+    snapshots_held = held;
+    changed.notify_all();
+  }
 };
 
-// The application as the loop sees it, with a timer runtime the test turns
-// by hand: `advance` moves time on and runs every task that has come due, in
-// deadline order, on the test's thread. Main-thread closures wait in a queue.
-class ManualApp final : public AppHandle {
- public:
-  ManualApp() : state_(testing::make_test_state(testing::setup_done())) {}
-
-  std::shared_ptr<AppState> state() const override { return state_; }
-  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    events_.push_back({event, payload});
-  }
-  std::optional<shell::Window> window(const std::string&) const override { return std::nullopt; }
-  Result<std::vector<shell::Monitor>> monitors() const override { return make_error("none"); }
-  Result<shell::Monitor> primary_monitor() const override { return make_error("none"); }
-  Result<shell::PhysicalPosition> cursor_position() const override { return make_error("none"); }
-
-  bool post_to_main(std::function<void()> closure) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    posted_.push_back(std::move(closure));
-    posted_changed_.notify_all();
-    return true;
-  }
-  void run_after(Clock::duration delay, std::function<void()> task) override {
-    timers_.push_back({now_ + delay, order_++, std::move(task)});
-  }
-
-  void advance(Clock::duration span) {
-    now_ += span;
-    for (;;) {
-      auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-        return std::tie(a.deadline, a.order) < std::tie(b.deadline, b.order);
-      });
-      if (due == timers_.end() || due->deadline > now_) return;
-      std::function<void()> task = std::move(due->task);
-      timers_.erase(due);
-      task();
-    }
-  }
-  std::size_t pending_timers() const { return timers_.size(); }
-
-  // Waits until `count` closures were posted, then runs them.
-  void run_posted(std::size_t count) {
-    std::vector<std::function<void()>> batch;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ASSERT_TRUE(posted_changed_.wait_for(lock, 10s, [&] { return posted_.size() >= count; }));
-      batch.swap(posted_);
-    }
-    for (auto& closure : batch) closure();
-  }
-  std::vector<testing::Emitted> events() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return events_;
-  }
-
- private:
-  struct Timer {
-    Clock::duration deadline;
-    std::uint64_t order;
-    std::function<void()> task;
-  };
-  std::shared_ptr<AppState> state_;
-  Clock::duration now_{0};
-  std::uint64_t order_ = 0;
-  std::vector<Timer> timers_;  // the test's thread only
-  std::mutex mutex_;
-  std::condition_variable posted_changed_;
-  std::vector<testing::Emitted> events_;
-  std::vector<std::function<void()>> posted_;
-};
+// Moves the application's fake time on once its timer thread waits for the
+// next deadline, so a deadline set by a tick still on its way is not missed.
+void advance_time(FakeApp& app, Clock::duration span) {
+  app.clock.await_waiters(1);
+  app.clock.advance(span);
+}
 
 class LiveLoop : public ::testing::Test {
  protected:
@@ -150,6 +130,7 @@ class LiveLoop : public ::testing::Test {
   // Every snapshot goes to a step, which may still run on the pool (the
   // loops keep it): let them end before the recorder goes.
   void TearDown() override {
+    recorder_.hold_snapshots(false);
     recorder_.set_gate(true);
     recorder_.await([&] { return recorder_.steps_done == recorder_.snapshots; });
   }
@@ -160,7 +141,7 @@ class LiveLoop : public ::testing::Test {
     state().is_recording->store(true);
     LivePreviewLoop loop;
     loop.app = app_;
-    loop.snapshot = [this] { return recorder_.snapshot(); };
+    loop.snapshot = [this, token = ends_.token()] { return recorder_.snapshot(); };
     loop.is_recording = state().is_recording;
     loop.engine = state().engine;
     loop.session_id = state().session_id;
@@ -177,7 +158,13 @@ class LiveLoop : public ::testing::Test {
     state().is_recording->store(false);
   }
 
-  void advance(Clock::duration span) { app_->advance(span); }
+  void advance(Clock::duration span) { advance_time(*app_, span); }
+  // Moves time on to a tick of a loop that goes on, and waits until that
+  // tick has set its next deadline.
+  void tick(Clock::duration span) {
+    advance(span);
+    app_->clock.await_waiters(1);
+  }
 
   std::vector<std::string> chunks() {
     std::vector<std::string> texts;
@@ -190,9 +177,10 @@ class LiveLoop : public ::testing::Test {
   AppState& state() { return *app_->state(); }
 
   testing::IsolatedHome home_;
-  // Outlives the pool, whose threads finish their steps when it goes.
+  // Outlive the pool, whose threads finish their steps when it goes.
   Recorder recorder_;
-  std::shared_ptr<ManualApp> app_ = std::make_shared<ManualApp>();
+  LoopEnds ends_;
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<runtime::BlockingPool> pool_ = std::make_shared<runtime::BlockingPool>(2);
 };
 
@@ -218,13 +206,13 @@ TEST_F(LiveLoop, ASlowStepSkipsTicksAndTheNextTakesAFreshSnapshot) {
   recorder_.set_gate(false);
   advance(450ms);
   recorder_.await_step_started(1);
-  advance(400ms);
-  advance(400ms);
+  tick(400ms);
+  tick(400ms);
   EXPECT_EQ(recorder_.snapshot_count(), 1);
   recorder_.set_gate(true);
   recorder_.await_steps_done(1);
   // The flag is cleared once the result has been handled.
-  advance(400ms);
+  tick(400ms);
   EXPECT_EQ(recorder_.snapshot_count(), 1);
   app_->run_posted(1);
   advance(400ms);
@@ -241,11 +229,11 @@ TEST_F(LiveLoop, AStopEndsTheLoopAndDropsARunningStepsText) {
   recorder_.await_steps_done(1);
   app_->run_posted(1);
   EXPECT_TRUE(chunks().empty());
-  // The loop's next tick sees the stop and ends: no more snapshots.
+  // The loop's next tick sees the stop and ends: nothing of it is left to
+  // take another snapshot.
   advance(400ms);
-  advance(4000ms);
+  ends_.await(1);
   EXPECT_EQ(recorder_.snapshot_count(), 1);
-  EXPECT_EQ(app_->pending_timers(), 0u);
 }
 
 TEST_F(LiveLoop, AChunkFinishedBeforeTheStopButDeliveredAfterItIsDropped) {
@@ -258,6 +246,7 @@ TEST_F(LiveLoop, AChunkFinishedBeforeTheStopButDeliveredAfterItIsDropped) {
   EXPECT_TRUE(chunks().empty());
   // The busy flag is free again, but the loop is over.
   advance(400ms);
+  ends_.await(1);
   EXPECT_EQ(recorder_.snapshot_count(), 1);
 }
 
@@ -265,7 +254,7 @@ TEST_F(LiveLoop, ADictationShorterThanTheFirstTickMakesNoStep) {
   advance(300ms);
   stop();
   advance(150ms);
-  EXPECT_EQ(app_->pending_timers(), 0u);
+  ends_.await(1);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
   EXPECT_TRUE(recorder_.stepped.empty());
 }
@@ -274,6 +263,7 @@ TEST_F(LiveLoop, ARestartEndsTheOldLoopAndTheNewOneWaitsItsOwn450Ms) {
   advance(200ms);
   start();  // the old loop's tick is due at 450, the new one's at 650
   advance(250ms);
+  ends_.await(1);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
   advance(199ms);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
@@ -282,11 +272,10 @@ TEST_F(LiveLoop, ARestartEndsTheOldLoopAndTheNewOneWaitsItsOwn450Ms) {
   recorder_.await_steps_done(1);
   app_->run_posted(1);
   EXPECT_EQ(chunks().size(), 1u);
-  advance(400ms);
-  recorder_.await_snapshots(2);
+  tick(400ms);
   // Only the new loop ticks.
   EXPECT_EQ(recorder_.snapshot_count(), 2);
-  EXPECT_EQ(app_->pending_timers(), 1u);
+  EXPECT_EQ(ends_.count(), 1);
 }
 
 TEST_F(LiveLoop, NoTextOrAFailedStepLeavesThePreviewAlone) {
@@ -320,12 +309,35 @@ TEST_F(LiveLoop, NoTextOrAFailedStepLeavesThePreviewAlone) {
   EXPECT_EQ(recorder_.snapshot_count(), 3);
 }
 
+TEST_F(LiveLoop, ASnapshotTheWorkerIsSlowToAnswerDoesNotHoldUpADueCapsuleHide) {
+  std::promise<std::thread::id> timer_thread;
+  app_->run_after(0ms, [&] { timer_thread.set_value(std::this_thread::get_id()); });
+  const std::thread::id timers = timer_thread.get_future().get();
+
+  recorder_.hold_snapshots(true);
+  schedule_hide_overlay(*app_, 450);  // due with the first tick, after it
+  advance(450ms);
+  recorder_.await_snapshots(1);
+  ASSERT_NE(recorder_.last_snapshot_thread(), timers) << "the snapshot holds the timer thread";
+  // The hide fires while the audio worker has still not answered.
+  app_->run_posted(1);
+  ASSERT_EQ(app_->events().size(), 1u);
+  EXPECT_EQ(app_->events()[0].event, "overlay-state");
+  EXPECT_EQ(app_->events()[0].payload.dump(), R"({"state":"idle","text":""})");
+
+  recorder_.hold_snapshots(false);
+  recorder_.await_steps_done(1);
+  app_->run_posted(1);
+  EXPECT_EQ(chunks(), std::vector<std::string>{"olá mundo"});
+}
+
 TEST(LiveLoopWithTheLiveModel, TheSpokenPreviewReachesTheCapsuleWhileRecording) {
   ::setenv("GGML_NO_BACKTRACE", "1", 1);
   testing::IsolatedHome home;
   testing::make_whisper_model(models_dir() / "ggml-tiny.bin", {.phrase = "prévia ao vivo"});
   clear_installed_cache();
-  auto app = std::make_shared<ManualApp>();
+  LoopEnds ends;
+  auto app = std::make_shared<FakeApp>();
   AppState& state = *app->state();
   auto pool = std::make_shared<runtime::BlockingPool>(1);
   std::vector<float> speech(16'000);
@@ -337,7 +349,7 @@ TEST(LiveLoopWithTheLiveModel, TheSpokenPreviewReachesTheCapsuleWhileRecording) 
   state.is_recording->store(true);
   LivePreviewLoop loop;
   loop.app = app;
-  loop.snapshot = [speech] { return speech; };
+  loop.snapshot = [speech, token = ends.token()] { return speech; };
   loop.is_recording = state.is_recording;
   loop.engine = state.engine;
   loop.session_id = state.session_id;
@@ -345,7 +357,8 @@ TEST(LiveLoopWithTheLiveModel, TheSpokenPreviewReachesTheCapsuleWhileRecording) 
   loop.pool = pool;  // the engine's own live step
   spawn_live_preview_loop(std::move(loop));
 
-  app->advance(450ms);
+  advance_time(*app, 450ms);
+  // However long the Whisper run takes on a busy machine.
   app->run_posted(1);
   std::vector<testing::Emitted> events = app->events();
   ASSERT_EQ(events.size(), 1u);
@@ -354,8 +367,8 @@ TEST(LiveLoopWithTheLiveModel, TheSpokenPreviewReachesTheCapsuleWhileRecording) 
   EXPECT_FALSE(state.engine.final_slot->lock()->has_value());
   state.session_id->fetch_add(1);
   state.is_recording->store(false);
-  app->advance(400ms);
-  EXPECT_EQ(app->pending_timers(), 0u);
+  advance_time(*app, 400ms);
+  ends.await(1);
 }
 
 TEST(TranscriptionChunkPayload, OneCompactMember) {
