@@ -187,9 +187,9 @@
   function onChunk(payload) {
     const text = payload && typeof payload.text === "string" ? payload.text : "";
     if (text === "") return;
-    // A preview that arrives once the recording has ended belongs to it and
-    // must not take the capsule back from the result.
-    if (shownState === "transcribing" || shownState === "success") return;
+    // The native side drops a preview whose dictation has ended, so a chunk
+    // over a result belongs to the next dictation, recording while the last
+    // one is still being transcribed.
     if (shownState !== "recording") {
       showState("recording", text);
       return;

@@ -2,8 +2,9 @@
 // The menu-bar icon (a status icon in the X11 system tray): picture, tooltip,
 // a left-click action and a menu of text items whose texts change.
 //
-// Linux: GtkStatusIcon, whose tooltip and activate signal (left click) the
-// Ayatana indicator lacks; the menu opens on a right click.
+// Linux: GtkStatusIcon, whose tooltip and button events the Ayatana
+// indicator lacks. A left click acts on the release of the button, once per
+// click; the menu opens on a right click.
 //
 // Threading: create on the main thread. Setters may be called from any
 // thread; from another thread they are carried to the main loop and return at

@@ -77,7 +77,9 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
       items_[entry.id] = item;
     }
     gtk_widget_show_all(menu_);
-    g_signal_connect(icon_, "activate", G_CALLBACK(&GtkTrayIcon::activated), this);
+    // Not "activate": GtkStatusIcon sends it on the press, and a click acts
+    // when the button comes up.
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GtkTrayIcon::released), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(&GtkTrayIcon::popup), this);
   }
 
@@ -144,7 +146,10 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
   }
 
  private:
-  static void activated(GtkStatusIcon*, gpointer self) {
+  // Every click ends with one release of its own, so a double click acts
+  // twice, like two single clicks; its extra double-press event brings none.
+  static gboolean released(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
     auto* icon = static_cast<GtkTrayIcon*>(self);
     try {
       if (icon->spec_.menu_on_left_click) {
@@ -155,6 +160,7 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     } catch (const std::exception& error) {
       logging::get("velquin_lib")->error("tray: {}", error.what());
     }
+    return TRUE;
   }
 
   static void popup(GtkStatusIcon*, guint, guint, gpointer self) {

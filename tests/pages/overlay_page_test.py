@@ -240,17 +240,23 @@ def main():
             expect((v["pill"], v["text"], v["placeholder"]) == ("pill state-recording", "de novo", False),
                    f"chunk while idle {v}")
 
-        def late_chunk_after_stop():
-            fresh()
-            state("recording", "Ouvindo sua voz...")
-            state("transcribing", "Transcrevendo...")
-            play("transcription-chunk", {"text": "atrasado"})
-            v = view()
-            expect(v["pill"] == "pill state-transcribing" and v["text"] == "Transcrevendo...", f"late chunk {v}")
-            state("success", "final")
-            play("transcription-chunk", {"text": "atrasado"})
-            v = view()
-            expect(v["pill"] == "pill state-success" and v["text"] == "final", f"chunk after success {v}")
+        def chunk_over_a_result():
+            # The next dictation records while the last one is transcribed or
+            # shows its result: its preview takes the capsule.
+            cases = [
+                ("transcribing", "Transcrevendo...", None),
+                ("success", "final", "copied"),
+                ("idle", "Não ouvi nada. Fale mais perto do microfone.", None),
+            ]
+            for name, text, delivery in cases:
+                fresh()
+                state("recording", "Ouvindo sua voz...")
+                state(name, text, delivery)
+                play("transcription-chunk", {"text": "nova fala"})
+                v = view()
+                got = (v["pill"], v["label"], v["text"], v["placeholder"], v["delivery"], v["badge"], v["copy"])
+                want = ("pill state-recording", "Gravando", "nova fala", False, None, None, None)
+                expect(got == want, f"chunk over {name!r}: got {got}, want {want}")
 
         def text_never_markup():
             fresh()
@@ -296,7 +302,7 @@ def main():
         checks.check("an idle without text is ignored for 4800 ms after a success", success_hold)
         checks.check("waveform levels drive the nine bars", waveform)
         checks.check("live preview text from transcription-chunk", live_text)
-        checks.check("a preview chunk after the recording ended keeps the result", late_chunk_after_stop)
+        checks.check("a preview chunk over a result shows the next recording", chunk_over_a_result)
         checks.check("texts from outside are shown as text, never markup", text_never_markup)
         checks.check("the copy button copies the transcript and reports the outcome", copy_button)
     print(f"{checks.passed} passed, {checks.failed} failed")

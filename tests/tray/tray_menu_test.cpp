@@ -77,17 +77,22 @@ TEST_F(TrayMenu, EightEntriesInOrderOnTheIconMain) {
 }
 
 TEST_F(TrayMenu, StatusAndUpdateItemsTakeNewTexts) {
+  testing::SimulatedPermissions granted("");
   std::shared_ptr<SimTrayIcon> icon = build();
-  set_tray_status(*app_, "Velquin: Pronto", "dica");
+  // The status line as the application's state gives it: no model here.
+  refresh_status(*app_);
+  // The update entry's text is written through the items the build stored.
   {
     auto items = tray_menu_items().lock();
     ASSERT_TRUE(items && items->has_value());
     (*items)->update.set_text("Versão em dia (v0.3.2)");
   }
-  const auto menu = icon->state().menu;
-  EXPECT_EQ(menu[0].text, "Velquin: Pronto");
-  EXPECT_EQ(menu[5].text, "Versão em dia (v0.3.2)");
-  EXPECT_EQ(icon->state().tooltip, "dica");
+  std::vector<TrayMenuEntry> want = tray_menu_entries();
+  want[0].text = "Velquin: Falta o modelo de voz";
+  want[5].text = "Versão em dia (v0.3.2)";
+  EXPECT_EQ(icon->state().menu, want);
+  EXPECT_EQ(icon->state().tooltip,
+            "Baixe um modelo de voz em Configurações. Sem o arquivo o ditado não transcreve.");
 }
 
 TEST_F(TrayMenu, AFailedIconLeavesTheAppWithoutOne) {
