@@ -42,6 +42,10 @@ bool is_sentence_punctuation(UChar32 c) {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// Any Unicode decimal digit, not only 0-9: the pass reads code points and
+// their Unicode properties, and a number is a number in any script.
+bool is_decimal_digit(UChar32 c) { return c >= 0 && u_isdigit(c); }
+
 bool no_space_before(UChar32 c) { return c == '\n' || c == '"' || is_sentence_punctuation(c); }
 
 bool is_filler_trim(UChar32 c) { return is_sentence_punctuation(c) || c == '"' || c == 0x2026; }
@@ -147,7 +151,10 @@ std::string space_punctuation(std::string_view text) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
       out += chars[i].bytes;
       inserted_space = false;
-      if (has_next && !is_white_space(next) && next != '"') {
+      // Between two digits it is part of a number (3,50, 10:30, 1.000).
+      const bool inside_number =
+          i > 0 && is_decimal_digit(chars[i - 1].code) && is_decimal_digit(next);
+      if (has_next && !inside_number && !is_white_space(next) && next != '"') {
         out += ' ';
         inserted_space = true;
       }

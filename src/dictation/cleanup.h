@@ -28,8 +28,9 @@ std::string apply_word_replacements(std::string_view text,
                                     const std::vector<WordReplacement>& replacements);
 
 // No space before sentence punctuation, one after it unless white space or a
-// quotation mark follows, runs of spaces and tabs as one space, no space
-// before a line feed or a quotation mark; then trimmed.
+// quotation mark follows or it sits between two digits (3,50 stays 3,50),
+// runs of spaces and tabs as one space, no space before a line feed or a
+// quotation mark; then trimmed.
 std::string space_punctuation(std::string_view text);
 
 // Drops fillers and a word repeating the one kept before it, re-joins the

@@ -24,8 +24,11 @@ TEST(CleanUp, PassesInOrder) {
       {"a , b", true, false, "a, b"},
       {"a,b", true, false, "a, b"},
       {"fim .", true, false, "fim."},
-      {"3.5", true, false, "3. 5"},
-      {"10:30", true, false, "10: 30"},
+      {"custa 3,50 reais,ok", true, false, "custa 3,50 reais, ok"},
+      {"às 10:30.depois", true, false, "às 10:30. depois"},
+      // Spoken, the comma has spaces on both sides, so it is not a number's.
+      {"3 vírgula 50", true, false, "3, 50"},
+      {"o total é 1.000. obrigado", true, true, "O total é 1.000. Obrigado"},
       {"ele disse abrir aspas ola fechar aspas", true, false, "ele disse\" ola\""},
       {"linha um nova linha linha dois", true, false, "linha um\n linha dois"},
       {"linha um nova linha linha dois", true, true, "Linha um linha dois"},
@@ -64,6 +67,62 @@ TEST(CleanUp, SpacingRules) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(space_punctuation(input), expected) << "input: " << input;
+  }
+}
+
+TEST(CleanUp, SpacingKeepsNumbersWhole) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"3,50", "3,50"},
+      {"10:30", "10:30"},
+      {"1.000", "1.000"},
+      {"1.000.000,00", "1.000.000,00"},
+      {"3.5!", "3.5!"},
+      {"\u0663,\u0665\u0660", "\u0663,\u0665\u0660"},  // Arabic-Indic digits are digits too
+      {"x\u00B2,3", "x\u00B2, 3"},  // a superscript two is not a decimal digit
+      {"ok,tudo", "ok, tudo"},
+      {"3,a", "3, a"},
+      {"a,3", "a, 3"},
+      {"3 ,50", "3, 50"},
+      {"3, 50", "3, 50"},
+      {"3,,5", "3,, 5"},
+      {"3,\"5\"", "3,\"5\""},
+      {"às 10:30,ok?sim 2.5", "às 10:30, ok? sim 2.5"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(space_punctuation(input), expected) << "input: " << input;
+  }
+}
+
+TEST(CleanUp, EverySpokenPunctuationPhrase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"antes ponto de interrogação depois", "antes ? depois"},
+      {"antes ponto de exclamação depois", "antes ! depois"},
+      {"antes exclamation point depois", "antes ! depois"},
+      {"antes exclamation mark depois", "antes ! depois"},
+      {"antes ponto e vírgula depois", "antes ; depois"},
+      {"antes quebra de linha depois", "antes \n depois"},
+      {"antes question mark depois", "antes ? depois"},
+      {"antes fechar aspas depois", "antes \" depois"},
+      {"antes abrir aspas depois", "antes \" depois"},
+      {"antes dois pontos depois", "antes : depois"},
+      {"antes ponto final depois", "antes . depois"},
+      {"antes close quote depois", "antes \" depois"},
+      {"antes open quote depois", "antes \" depois"},
+      {"antes nova linha depois", "antes \n depois"},
+      {"antes semicolon depois", "antes ; depois"},
+      {"antes full stop depois", "antes . depois"},
+      {"antes interrogação depois", "antes ? depois"},
+      {"antes exclamação depois", "antes ! depois"},
+      {"antes new line depois", "antes \n depois"},
+      {"antes newline depois", "antes \n depois"},
+      {"antes vírgula depois", "antes , depois"},
+      {"antes period depois", "antes . depois"},
+      {"antes comma depois", "antes , depois"},
+      {"antes colon depois", "antes : depois"},
+      {"antes ponto depois", "antes . depois"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(apply_spoken_punctuation(input), expected) << "input: " << input;
   }
 }
 
