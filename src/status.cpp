@@ -9,7 +9,6 @@ namespace velquin {
 
 namespace {
 
-constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 struct StatusTexts {
   const char* title;
@@ -61,9 +60,13 @@ DictationStatus dictation_status(const Readiness& r) {
 const char* status_title(DictationStatus status) { return texts(status).title; }
 const char* status_tooltip(DictationStatus status) { return texts(status).tooltip; }
 
-std::string key_notice(const std::string& language) {
+bool uses_portuguese(const std::string& language) {
   const std::string lowered = text::to_lower(language);
-  if (lowered.size() >= 2 && lowered.compare(0, 2, "pt") == 0) {
+  return lowered.size() >= 2 && lowered.compare(0, 2, "pt") == 0;
+}
+
+std::string key_notice(const std::string& language) {
+  if (uses_portuguese(language)) {
     return "A tecla de ditar não está registrada. Use Gravar / Parar no menu. Se o "
            "Monitoramento de Entrada já estava ligado, saia do Velquin e abra de novo.";
   }
@@ -79,7 +82,7 @@ void refresh_status(AppHandle& app) {
   {
     auto guard = state->config->lock();
     if (!guard) {
-      log()->error("config: {}", kPoisonedLock);
+      log()->error("config: {}", kPoisonedLockText);
       set_tray_status(app, kUnreadableSettingsTitle, kUnreadableSettingsTooltip);
       return;
     }
@@ -102,9 +105,7 @@ void refresh_status(AppHandle& app) {
 
   const std::string notice = key_notice(config.language);
   log()->warn("{}", notice);
-  if (std::shared_ptr<platform::TrayIcon> icon = find_tray_icon(app)) {
-    set_tray_tooltip(*icon, notice);
-  }
+  set_tray_tooltip(app, notice);
   show_overlay_state(app, "idle", notice, true);
   schedule_hide_overlay(app, kHideKeyNoticeMs);
 }
@@ -115,7 +116,7 @@ void set_tray_status(AppHandle& app, const std::string& title, const std::string
     if (items && *items) (*items)->status.set_text(title);
   }
   if (std::shared_ptr<platform::TrayIcon> icon = find_tray_icon(app)) {
-    set_tray_tooltip(*icon, tooltip);
+    icon->set_tooltip(tooltip);
     icon->set_title("");
   }
 }
@@ -124,8 +125,8 @@ std::shared_ptr<platform::TrayIcon> find_tray_icon(AppHandle& /*app*/) {
   return platform::registered_tray_icon("main");
 }
 
-void set_tray_tooltip(platform::TrayIcon& icon, const std::string& text) {
-  icon.set_tooltip(text);
+void set_tray_tooltip(AppHandle& app, const std::string& text) {
+  if (std::shared_ptr<platform::TrayIcon> icon = find_tray_icon(app)) icon->set_tooltip(text);
 }
 
 }  // namespace velquin

@@ -45,8 +45,11 @@ inline constexpr const char* kUnreadableSettingsTitle = "Velquin: Configuração
 inline constexpr const char* kUnreadableSettingsTooltip =
     "Não foi possível ler a configuração do Velquin.";
 
-// The one-time notice when the dictation key is lost: Portuguese when the
-// language setting, lower-cased, begins with "pt", English otherwise.
+// Notices are Portuguese when the language setting, lower-cased, begins with
+// "pt", English otherwise.
+bool uses_portuguese(const std::string& language);
+
+// The one-time notice when the dictation key is lost.
 std::string key_notice(const std::string& language);
 
 void refresh_status(AppHandle& app);
@@ -57,6 +60,7 @@ void set_tray_status(AppHandle& app, const std::string& title, const std::string
 
 // The menu-bar icon "main", or null before it is built.
 std::shared_ptr<platform::TrayIcon> find_tray_icon(AppHandle& app);
-void set_tray_tooltip(platform::TrayIcon& icon, const std::string& text);
+// The menu-bar icon's tooltip; nothing before the icon is built.
+void set_tray_tooltip(AppHandle& app, const std::string& text);
 
 }  // namespace velquin

@@ -10,21 +10,15 @@
 #include "readiness.h"
 #include "status.h"
 #include "util/logging.h"
-#include "util/text.h"
 #include "velquin_mic.h"
 
 namespace velquin {
 
 namespace {
 
-constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 constexpr const char* kUnreadableSettings = "Não foi possível ler a configuração do Velquin.";
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
-
-void set_tooltip(AppHandle& app, const std::string& text) {
-  if (std::shared_ptr<platform::TrayIcon> icon = find_tray_icon(app)) set_tray_tooltip(*icon, text);
-}
 
 std::optional<NotReadyReason> not_ready_reason(const Readiness& verdict) {
   if (!verdict.onboarding_complete) return NotReadyReason::setup_unfinished;
@@ -35,11 +29,6 @@ std::optional<NotReadyReason> not_ready_reason(const Readiness& verdict) {
 }
 
 }  // namespace
-
-bool uses_portuguese(const std::string& language) {
-  const std::string lowered = text::to_lower(language);
-  return lowered.size() >= 2 && lowered.compare(0, 2, "pt") == 0;
-}
 
 std::string recording_caption(const std::string& language) {
   return uses_portuguese(language) ? "Ouvindo sua voz..." : "Listening…";
@@ -89,8 +78,8 @@ void start_dictation(AppHandle& app, AppState& state) {
   {
     auto guard = state.config->lock();
     if (!guard) {
-      log()->error("config: {}", kPoisonedLock);
-      set_tooltip(app, kUnreadableSettings);
+      log()->error("config: {}", kPoisonedLockText);
+      set_tray_tooltip(app, kUnreadableSettings);
       show_overlay_state(app, "idle", kUnreadableSettings, true);
       return;
     }
@@ -101,7 +90,7 @@ void start_dictation(AppHandle& app, AppState& state) {
   if (std::optional<NotReadyReason> reason = not_ready_reason(verdict)) {
     const std::string notice = not_ready_text(*reason, uses_portuguese(config.language));
     refresh_status(app);
-    set_tooltip(app, notice);
+    set_tray_tooltip(app, notice);
     log()->warn("ditado bloqueado: {}", notice);
     if (*reason == NotReadyReason::microphone_not_allowed && !state.mic_settings_opened.exchange(true)) {
       if (Result<void> opened = open_privacy_settings("microphone"); !opened) {
@@ -127,7 +116,7 @@ void start_dictation(AppHandle& app, AppState& state) {
 
   if (Result<void> started = state.audio.start_recording(); !started) {
     log()->error("Falha ao iniciar gravação de áudio: {}", started.error());
-    set_tooltip(app, started.error());
+    set_tray_tooltip(app, started.error());
     show_overlay_state(app, "idle", started.error(), true);
     schedule_hide_overlay(app, kHideErrorMs);
     refresh_status(app);

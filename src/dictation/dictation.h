@@ -42,8 +42,6 @@ struct FinishJob {
 inline constexpr const char* kNoSpeechText = "Não ouvi nada. Fale mais perto do microfone.";
 inline constexpr const char* kTranscribingText = "Transcrevendo...";
 
-// Portuguese notices when the language setting, lower-cased, begins with "pt".
-bool uses_portuguese(const std::string& language);
 // "Ouvindo sua voz..." or "Listening…".
 std::string recording_caption(const std::string& language);
 

@@ -15,10 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
 
-void set_tooltip(AppHandle& app, const std::string& text) {
-  if (std::shared_ptr<platform::TrayIcon> icon = find_tray_icon(app)) set_tray_tooltip(*icon, text);
-}
-
 // Fire and forget: when the loop has ended nothing is shown.
 void post(AppHandle& app, std::function<void(AppHandle&)> closure) {
   std::shared_ptr<AppHandle> handle = app.shared_from_this();
@@ -100,21 +96,21 @@ void finish_dictation(FinishJob job_value, std::shared_ptr<runtime::BlockingPool
 }
 
 void show_no_speech(AppHandle& app) {
-  set_tooltip(app, kNoSpeechText);
+  set_tray_tooltip(app, kNoSpeechText);
   show_overlay_state(app, "idle", kNoSpeechText, true);
   schedule_hide_overlay(app, kHideNothingHeardMs);
 }
 
 void show_transcription_error(AppHandle& app, const std::string& error) {
   log()->error("Erro na transcrição: {}", error);
-  set_tooltip(app, error);
+  set_tray_tooltip(app, error);
   show_overlay_state(app, "idle", error, true);
   schedule_hide_overlay(app, kHideErrorMs);
 }
 
 void show_dictation_result(AppHandle& app, const std::string& text,
                            const std::optional<std::string>& warning, const std::string& delivery) {
-  set_tooltip(app, warning ? text + " — " + *warning : text);
+  set_tray_tooltip(app, warning ? text + " — " + *warning : text);
   show_overlay_state(app, "success", text, true, delivery);
   schedule_hide_overlay(app, kHideDeliveredMs);
 }

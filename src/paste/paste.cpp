@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kClipboardSettle = 30ms;
 constexpr auto kBetweenKeys = 8ms;
-constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 struct Installed {
   std::shared_ptr<platform::PasteSystem> system;
@@ -95,7 +94,7 @@ Result<void> set_clipboard_text(const std::string& text) {
   return layer.system->run_blocking([&]() -> Result<void> {
     auto cell = pasteboard_cell().lock();
     if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
-                                 kPoisonedLock);
+                                 kPoisonedLockText);
     return write_locked(*cell, *layer.system, text);
   });
 }
@@ -106,7 +105,7 @@ Result<void> paste_text(const std::string& text) {
   return layer.system->run_blocking([&]() -> Result<void> {
     auto cell = pasteboard_cell().lock();
     if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
-                                 kPoisonedLock);
+                                 kPoisonedLockText);
     Result<void> written = write_locked(*cell, *layer.system, text);
     if (!written) return written;
 

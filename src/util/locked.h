@@ -12,6 +12,9 @@
 
 namespace velquin {
 
+// What a caller reports when it meets a poisoned lock and cannot go on.
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
 template <class T>
 class Locked {
  public:
