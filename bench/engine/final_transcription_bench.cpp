@@ -1,7 +1,7 @@
 // Our final transcription against a bare whisper_full call on the same
-// samples, model file and thread count, in one process. Reports the ratio of
-// wall times and the model loads per dictation (a repeated dictation with the
-// same model must not load it again).
+// samples and model file, with the same context and run parameters, in one
+// process. Reports the ratio of wall times and the model loads per dictation
+// (a repeated dictation with the same model must not load it again).
 //
 // Run: build/bench/engine/final_transcription_bench [--benchmark_min_time=2]
 
@@ -94,11 +94,20 @@ Setup& setup() {
   return instance;
 }
 
+// The bare side's context, made as our load makes its own: the GPU attempt
+// first, then the CPU one, with our context parameters.
+whisper_context* bare_context(const fs::path& model) {
+  whisper_context* context =
+      whisper_init_from_file_with_params(model.c_str(), whisper_context_params_for(true));
+  if (!context) {
+    context = whisper_init_from_file_with_params(model.c_str(), whisper_context_params_for(false));
+  }
+  return context;
+}
+
 void BM_BareWhisperFull(benchmark::State& state) {
   Setup& s = setup();
-  whisper_context_params cparams = whisper_context_default_params();
-  cparams.use_gpu = false;
-  whisper_context* context = whisper_init_from_file_with_params(s.model.c_str(), cparams);
+  whisper_context* context = bare_context(s.model);
   if (!context) {
     state.SkipWithError("model did not load");
     return;
@@ -137,9 +146,11 @@ void BM_TranscribeFinal(benchmark::State& state) {
 // time over the bare call's and the loads over all dictations, first included.
 void BM_FinalOverBareRatio(benchmark::State& state) {
   Setup& s = setup();
-  whisper_context_params cparams = whisper_context_default_params();
-  cparams.use_gpu = false;
-  whisper_context* context = whisper_init_from_file_with_params(s.model.c_str(), cparams);
+  whisper_context* context = bare_context(s.model);
+  if (!context) {
+    state.SkipWithError("model did not load");
+    return;
+  }
   std::string language;
   const whisper_full_params params =
       make_whisper_params(whisper_run_settings(s.engine, false, "pt"), language);

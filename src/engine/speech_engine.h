@@ -46,7 +46,8 @@ class WhisperStateHandle {
 };
 
 // A loaded Whisper model file. Move-only; the state is released first, the
-// context when its last holder lets go.
+// context when its last holder lets go (both slots hold the same context
+// when they hold the same file).
 struct LoadedWhisper {
   std::filesystem::path path;
   std::shared_ptr<whisper_context> context;

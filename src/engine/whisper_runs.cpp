@@ -9,6 +9,7 @@
 
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
+#include "engine/whisper_contexts.h"
 #include "util/logging.h"
 #include "util/text.h"
 
@@ -35,17 +36,24 @@ bool ggml_lists_gpu() {
   return false;
 }
 
-whisper_context* create_context(const std::string& path, bool use_gpu) {
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = use_gpu;
-  params.flash_attn = false;
-  params.gpu_device = 0;
-  params.dtw_token_timestamps = false;
-  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-  params.dtw_n_top = -1;
-  params.dtw_aheads = whisper_aheads{0, nullptr};
-  params.dtw_mem_size = 134217728;
-  return whisper_init_from_file_with_params_no_state(path.c_str(), params);
+// A new context for the file: the GPU attempt first, then the CPU one.
+Result<WhisperContextHandle> create_context(const std::string& path) {
+  bool from_gpu = true;
+  whisper_context* raw =
+      whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_params_for(true));
+  if (!raw) {
+    engine_log()->warn("GPU Whisper indisponível ({}); tentando CPU.", kContextFailure);
+    from_gpu = false;
+    raw = whisper_init_from_file_with_params_no_state(path.c_str(),
+                                                      whisper_context_params_for(false));
+    if (!raw) return make_error(std::string("Falha ao carregar modelo: ") + kContextFailure);
+  }
+  // whisper.cpp falls back to the CPU by itself when asked for a GPU it does
+  // not have, so a context from the first attempt proves nothing on its own.
+  const bool on_gpu = from_gpu && ggml_lists_gpu();
+  WHISPER_ON_METAL.store(on_gpu);
+  return WhisperContextHandle{std::shared_ptr<whisper_context>(raw, WhisperContextRelease{}),
+                              on_gpu};
 }
 
 // The language code whisper.cpp knows for `prefix` (a code or a full name),
@@ -76,29 +84,35 @@ std::string run_error_text(int code) {
 
 }  // namespace
 
+whisper_context_params whisper_context_params_for(bool use_gpu) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = use_gpu;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = whisper_aheads{0, nullptr};
+  params.dtw_mem_size = 134217728;
+  return params;
+}
+
 Result<LoadedWhisper> load_whisper_model(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (!text::is_valid_utf8(native)) return make_error("Caminho do modelo inválido");
 
-  bool from_gpu = true;
-  whisper_context* raw = create_context(native, true);
-  if (!raw) {
-    engine_log()->warn("GPU Whisper indisponível ({}); tentando CPU.", kContextFailure);
-    from_gpu = false;
-    raw = create_context(native, false);
-    if (!raw) return make_error(std::string("Falha ao carregar modelo: ") + kContextFailure);
-  }
-  // whisper.cpp falls back to the CPU by itself when asked for a GPU it does
-  // not have, so a context from the first attempt proves nothing on its own.
-  const bool on_gpu = from_gpu && ggml_lists_gpu();
-  WHISPER_ON_METAL.store(on_gpu);
+  // The other slot may already hold this file: its weights are shared and
+  // only the state below is this slot's own.
+  Result<WhisperContextHandle> context =
+      shared_whisper_context(path, [&native] { return create_context(native); });
+  if (!context) return make_error(context.error());
 
-  std::shared_ptr<whisper_context> context(raw, WhisperContextRelease{});
-  whisper_state* state = whisper_init_state(raw);
+  whisper_state* state = whisper_init_state(context->context.get());
   if (!state) return make_error(std::string("Falha ao iniciar transcrição: ") + kContextFailure);
 
-  engine_log()->info("Modelo Whisper pronto: {} ({})", native, on_gpu ? "Metal" : "CPU");
-  LoadedWhisper loaded{path, context, WhisperStateHandle(context, state)};
+  engine_log()->info("Modelo Whisper pronto: {} ({})", native, context->on_gpu ? "Metal" : "CPU");
+  std::shared_ptr<whisper_context> shared = std::move(context->context);
+  LoadedWhisper loaded{path, shared, WhisperStateHandle(shared, state)};
   return loaded;
 }
 

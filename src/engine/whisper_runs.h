@@ -4,7 +4,9 @@
 //
 // Threading: whisper_transcribe blocks for the whole load and run; call it on
 // the blocking pool. A run holds its slot for the whole load and run, so two
-// runs on one slot are serialised while a live and a final run may overlap.
+// runs on one slot are serialised while a live and a final run may overlap,
+// also when both slots hold the same file: each slot runs its own state on
+// the shared context, which whisper.cpp allows from several threads at once.
 // Everything else may be called from any thread.
 
 #include <whisper.h>
@@ -24,7 +26,11 @@ namespace velquin {
 // back end.
 extern std::atomic<bool> WHISPER_ON_METAL;
 
-// Loads the model file at `path` with a fresh state. Touches no slot.
+// The context parameters of a load attempt, on a GPU or on the CPU.
+whisper_context_params whisper_context_params_for(bool use_gpu);
+
+// Loads the model file at `path` with a fresh state. Touches no slot; when a
+// slot already holds a context for that file, the new state shares it.
 Result<LoadedWhisper> load_whisper_model(const std::filesystem::path& path);
 
 // Whether the file is an English-only Whisper model: by its catalogue entry,

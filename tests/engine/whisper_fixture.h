@@ -1,7 +1,9 @@
 #pragma once
 // Generated ggml Whisper model files for tests (see
 // fixtures/make_ggml_whisper.py): a scripted model whose greedy decoding always
-// yields a chosen phrase, and broken files for the loader and validator.
+// yields a chosen phrase, and broken files for the loader and validator. The
+// build generates each model fixtures/whisper_models.txt lists once; a test
+// gets a copy.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +18,7 @@ struct WhisperFixture {
 };
 
 // Writes the file at `path` (parents created) and returns `path`; throws when
-// the generator fails, which fails the calling test.
+// the build generated no such model, which fails the calling test.
 std::filesystem::path make_whisper_model(const std::filesystem::path& path,
                                          const WhisperFixture& fixture = {});
 

@@ -1,7 +1,10 @@
 // whisper.cpp is linked and loads a generated model through its C interface.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <whisper.h>
+
+#include <stdexcept>
 
 #include "isolated_dirs.h"
 #include "whisper_fixture.h"
@@ -19,6 +22,14 @@ TEST(WhisperLink, GeneratedModelLoadsOnTheCpuAndFrees) {
   EXPECT_TRUE(whisper_is_multilingual(context));
   EXPECT_EQ(whisper_n_vocab(context), 51865);
   whisper_free(context);
+}
+
+TEST(WhisperLink, AModelTheBuildDidNotGenerateFailsTheTestAskingForIt) {
+  testing::TempDir dir;
+  EXPECT_THAT([&] { testing::make_whisper_model(dir.path() / "x.bin", {.phrase = "não listada"}); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "\"good pt não listada\"; add that line to ")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.bin"));
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/data_dirs.h"
@@ -97,6 +102,93 @@ TEST_F(WhisperRuns, SameFileIsLoadedOnceAndAnotherFileReplacesIt) {
   EXPECT_TRUE(logs.contains(spdlog::level::info, kEngine, kReady(base)));
   // The live slot was never touched.
   EXPECT_FALSE(e.live_slot->lock()->has_value());
+}
+
+whisper_context* slot_context(WhisperSlot& slot) {
+  auto held = slot.lock();
+  return held->has_value() ? (*held)->context.get() : nullptr;
+}
+
+TEST_F(WhisperRuns, SlotsOfOneFileShareItsContextWithStatesOfTheirOwn) {
+  const struct {
+    const char* name;
+    bool turbo_installed;  // else the base file is the live and the final model
+    bool live_first;
+    const char* final_text;
+  } cases[] = {
+      {"one file, live first", false, true, "base"},
+      {"one file, final first", false, false, "base"},
+      {"two files", true, true, "final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir scratch;
+    env_.set("VELQUIN_DATA_DIR", scratch.path().string());
+    clear_installed_cache();
+    testing::make_whisper_model(models_dir() / "ggml-base.bin", {.phrase = "base"});
+    if (c.turbo_installed) {
+      testing::make_whisper_model(models_dir() / "ggml-large-v3-turbo.bin", {.phrase = "final"});
+    }
+    const SpeechEngine e = engine();
+    for (bool live : {c.live_first, !c.live_first}) {
+      const auto text = whisper_transcribe(e, tone(16000), live);
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, live ? "base" : c.final_text);
+    }
+
+    whisper_context* live_context = slot_context(*e.live_slot);
+    ASSERT_NE(live_context, nullptr);
+    EXPECT_EQ(live_context == slot_context(*e.final_slot), !c.turbo_installed);
+    EXPECT_NE((*e.live_slot->lock())->state.get(), (*e.final_slot->lock())->state.get());
+
+    // The context goes with the last slot that holds it.
+    const std::weak_ptr<whisper_context> watched = (*e.live_slot->lock())->context;
+    e.live_slot->lock()->reset();
+    EXPECT_EQ(watched.expired(), c.turbo_installed);
+    e.final_slot->lock()->reset();
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
+TEST_F(WhisperRuns, RunsOnASharedContextNeverWaitForTheOtherSlot) {
+  // Only one file installed: the live and the final run use it both.
+  testing::make_whisper_model(models_dir() / "ggml-base.bin", {.phrase = "base"});
+  const SpeechEngine e = engine();
+  for (bool live_busy : {false, true}) {
+    SCOPED_TRACE(live_busy ? "live slot busy" : "final slot busy");
+    ASSERT_TRUE(whisper_transcribe(e, tone(16000), live_busy));
+    WhisperSlot& busy = live_busy ? *e.live_slot : *e.final_slot;
+    WhisperSlot& other = live_busy ? *e.final_slot : *e.live_slot;
+    other.lock()->reset();
+
+    // Held as a run holds it for its whole load and run.
+    std::optional<WhisperSlot::Guard> held(busy.lock());
+    auto run = std::async(std::launch::async,
+                          [&] { return whisper_transcribe(e, tone(16000), !live_busy); });
+    // The deadline only bounds a failure; a passing run ends long before it.
+    const bool finished = run.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    const whisper_context* busy_context = (**held)->context.get();
+    held.reset();
+    ASSERT_TRUE(finished) << "the run waited for the other slot";
+    const auto text = run.get();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "base");
+    EXPECT_EQ(slot_context(other), busy_context);
+  }
+
+  // Both at once, each with its own state on the one context.
+  std::latch start(2);
+  auto side = [&](bool live) {
+    start.arrive_and_wait();
+    return whisper_transcribe(e, tone(16000), live);
+  };
+  auto live_run = std::async(std::launch::async, side, true);
+  auto final_run = std::async(std::launch::async, side, false);
+  for (auto* run : {&live_run, &final_run}) {
+    const auto text = run->get();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "base");
+  }
 }
 
 TEST_F(WhisperRuns, FailedLoadKeepsThePreviousModel) {
@@ -277,6 +369,23 @@ TEST(WhisperParams, EveryFieldOfTheLiveAndFinalSets) {
     EXPECT_EQ(w.no_speech_thold, defaults.no_speech_thold);
     EXPECT_EQ(w.token_timestamps, defaults.token_timestamps);
     EXPECT_EQ(w.carry_initial_prompt, defaults.carry_initial_prompt);
+  }
+}
+
+TEST(WhisperParams, ContextOfBothLoadAttempts) {
+  // whisper.cpp's own defaults turn flash attention on; a load never does.
+  for (bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "GPU attempt" : "CPU attempt");
+    const whisper_context_params p = whisper_context_params_for(gpu);
+    EXPECT_EQ(p.use_gpu, gpu);
+    EXPECT_FALSE(p.flash_attn);
+    EXPECT_EQ(p.gpu_device, 0);
+    EXPECT_FALSE(p.dtw_token_timestamps);
+    EXPECT_EQ(p.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+    EXPECT_EQ(p.dtw_n_top, -1);
+    EXPECT_EQ(p.dtw_aheads.n_heads, 0u);
+    EXPECT_EQ(p.dtw_aheads.heads, nullptr);
+    EXPECT_EQ(p.dtw_mem_size, 134217728u);
   }
 }
 
