@@ -6,11 +6,18 @@
 //     audio, 400 ms after the previous one.
 //   IoProc/<format>: the capture callback for one 512-frame stereo buffer
 //     while recording.
+//   LongRecordingNaive vs LongRecording: the worst single callback over a
+//     120 s recording at 48 kHz, which outgrows the 100 s reserved at Start;
+//     the naive row appends to a reserved plain vector, as a growing buffer
+//     would. On a busy machine read worst_cpu_us rather than worst_us.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "audio/input_stream.h"
 #include "audio/pcm.h"
 #include "resample_reference.h"
+#include "util/locked.h"
 
 namespace velquin::audio {
 namespace {
@@ -121,6 +129,92 @@ void IoProc(benchmark::State& state) {
   state.SetLabel(s24 ? "s24 stereo" : "f32 stereo");
 }
 BENCHMARK(IoProc)->Arg(32)->Arg(24)->Unit(benchmark::kMicrosecond);
+
+constexpr std::uint32_t kLongRate = 48000;
+constexpr std::uint32_t kLongFrames = 512;
+constexpr std::size_t kLongCallbacks = 120 * kLongRate / kLongFrames;
+constexpr std::size_t kStartReserve = 4'800'000;
+
+double thread_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Runs `callback` once per hardware buffer of a 120 s recording, after
+// `start` (untimed) each time, and reports the slowest single call: in wall
+// time, and in the thread's own CPU time, which leaves out the time other
+// processes of a busy machine took the core away.
+template <class Start, class Callback>
+void worst_callback(benchmark::State& state, Start start, Callback callback) {
+  double worst_us = 0;
+  double worst_cpu_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    start();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < kLongCallbacks; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      const double cpu_before = thread_cpu_us();
+      callback();
+      worst_cpu_us = std::max(worst_cpu_us, thread_cpu_us() - cpu_before);
+      const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - before;
+      worst_us = std::max(worst_us, took.count());
+    }
+  }
+  state.counters["worst_us"] = worst_us;
+  state.counters["worst_cpu_us"] = worst_cpu_us;
+}
+
+std::vector<float> mono_buffer() {
+  std::vector<float> mono(kLongFrames);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.3f * std::sin(static_cast<float>(i) * 0.0576f);
+  return mono;
+}
+
+void LongRecordingNaive(benchmark::State& state) {
+  Locked<std::vector<float>> buffer;
+  const std::vector<float> mono = mono_buffer();
+  worst_callback(
+      state,
+      [&] {
+        std::vector<float> fresh;
+        fresh.reserve(kStartReserve);
+        *buffer.lock() = std::move(fresh);
+      },
+      [&] {
+        auto captured = buffer.lock();
+        captured->insert(captured->end(), mono.begin(), mono.end());
+      });
+}
+BENCHMARK(LongRecordingNaive)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void LongRecording(benchmark::State& state) {
+  IoProcContext context;
+  context.shared.recording = std::make_shared<std::atomic<bool>>(true);
+  context.shared.buffer = std::make_shared<CaptureBuffer>();
+  context.shared.sink = std::make_shared<WaveformSink>();
+  *context.shared.sink->lock() = std::make_shared<NullEmitter>();
+  context.shared.last_emit_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.shared.clock = &system_clock();
+  context.shared.base = system_clock().now();
+  context.layout = SampleLayout{4, 32, true, false, true, false};
+  context.mono.reserve(8192);
+
+  const std::vector<float> mono = mono_buffer();
+  const platform::AudioBuffer buffer{1, static_cast<std::uint32_t>(mono.size() * sizeof(float)), mono.data()};
+  const platform::AudioBufferList list{1, &buffer};
+  worst_callback(
+      state,
+      [&] {
+        // What Start and Stop leave: an empty buffer with the 100 s reserved.
+        auto captured = context.shared.buffer->lock();
+        *captured = {};
+        captured->reserve(kStartReserve);
+      },
+      [&] { io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, &context); });
+}
+BENCHMARK(LongRecording)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquin::audio

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "audio/input_stream.h"
 #include "audio/pcm.h"
@@ -36,7 +38,8 @@ namespace {
 
 constexpr auto kIdleClose = 90s;
 constexpr auto kRecheckEvery = 3s;
-// 100 s at 48 kHz, so appending never grows the buffer early in a recording.
+// 100 s at 48 kHz, so the I/O thread allocates nothing early in a recording;
+// past that it adds one block at a time and never moves what it holds.
 constexpr std::size_t kReservedSamples = 4'800'000;
 
 spdlog::logger& log() {
@@ -149,7 +152,7 @@ class Worker {
     {
       auto buffer = shared_.buffer->lock();
       if (buffer) {
-        if (buffer->capacity() < kReservedSamples) buffer->reserve(buffer->size() + kReservedSamples - buffer->capacity());
+        buffer->reserve(kReservedSamples);
         buffer->clear();
       }
     }
@@ -195,31 +198,29 @@ class Worker {
 
   // Resamples `samples` (the whole recording), reusing the work done for the
   // snapshots of the same recording.
-  std::vector<float> resample_recording(const std::vector<float>& samples) {
-    if (live_ && live_->rate() == current_rate_ && live_->input_size() <= samples.size()) {
-      live_->append(std::span<const float>(samples).subspan(live_->input_size()));
-      auto result = live_->take();
-      live_.reset();
-      return result;
-    }
+  std::vector<float> resample_recording(const SampleStore& samples) {
+    const bool reusable = live_ && live_->rate() == current_rate_ && live_->input_size() <= samples.size();
+    Resampler16k resampler = reusable ? std::move(*live_) : Resampler16k(current_rate_);
     live_.reset();
-    return to_16k(samples, current_rate_);
+    for (std::span<const float> run : samples.spans(resampler.input_size(), samples.size())) {
+      resampler.append(run);
+    }
+    return resampler.take();
   }
 
   void handle(AudioCommand::Stop& command, Clock::time_point taken) {
     shared_.recording->store(false, std::memory_order_release);
-    std::vector<float> samples;
+    SampleStore samples;
     {
       auto buffer = shared_.buffer->lock();
-      if (buffer) {
-        samples = std::move(*buffer);
-        std::vector<float>().swap(*buffer);  // empty, with no reserved room
-      }
+      if (buffer) samples = std::exchange(*buffer, SampleStore{});  // empty, with no reserved room
     }
     float peak = 0;
-    for (float sample : samples) {
-      const float magnitude = std::abs(sample);
-      if (magnitude > peak) peak = magnitude;  // NaN compares false and is skipped
+    for (std::span<const float> run : samples.spans(0, samples.size())) {
+      for (float sample : run) {
+        const float magnitude = std::abs(sample);
+        if (magnitude > peak) peak = magnitude;  // NaN compares false and is skipped
+      }
     }
     auto resampled = resample_recording(samples);
     log().info("audio: stop→{} amostras, pico {:.5f}, em {}.", samples.size(), peak, since(taken));
@@ -239,7 +240,7 @@ class Worker {
         }
         // Only what arrived since the last snapshot is copied while the
         // I/O thread waits.
-        fresh.assign(buffer->begin() + static_cast<std::ptrdiff_t>(live_->input_size()), buffer->end());
+        fresh = buffer->copy(live_->input_size(), buffer->size());
       }
     }
     if (!healthy) {

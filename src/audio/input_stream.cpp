@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "util/logging.h"
+#include "util/text.h"
 
 namespace velquin::audio {
 
@@ -68,37 +69,6 @@ std::optional<AudioObjectID> default_input_device(platform::AudioHal& hal) {
       address(platform::kAudioHardwarePropertyDefaultInputDevice, platform::kAudioObjectPropertyScopeGlobal));
   if (!id || *id == 0) return std::nullopt;
   return id;
-}
-
-bool valid_utf8(const char* text, std::size_t length) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = 0;
-  while (i < length) {
-    const unsigned char c = s[i];
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= length) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kLowest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kLowest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::uint32_t rate_of(double rate) {
@@ -168,7 +138,7 @@ platform::OSStatus io_proc(platform::AudioObjectID, const platform::AudioTimeSta
       // before it empties or takes the buffer, so samples of a recording that
       // has ended, or of a device being probed, never land in the next one.
       if (buffer && shared.recording->load(std::memory_order_relaxed)) {
-        buffer->insert(buffer->end(), mono.begin(), mono.end());
+        buffer->append(mono);
       }
     }
 
@@ -272,7 +242,7 @@ std::string device_name(platform::AudioHal& hal, AudioObjectID device) {
   hal.string_release(*string);
   if (!converted) return fallback;
   const std::size_t length = strnlen(buffer, sizeof buffer);
-  if (!valid_utf8(buffer, length)) return fallback;
+  if (!text::is_valid_utf8(std::string_view(buffer, length))) return fallback;
   return std::string(buffer, length);
 }
 

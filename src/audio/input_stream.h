@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/pcm.h"
+#include "audio/sample_store.h"
 #include "platform/audio_hal.h"
 #include "shell/event_emitter.h"
 #include "util/clock.h"
@@ -24,7 +25,7 @@
 namespace velquin::audio {
 
 // Mono samples at the device rate, appended by the I/O thread while recording.
-using CaptureBuffer = Locked<std::vector<float>>;
+using CaptureBuffer = Locked<SampleStore>;
 // Where level events go; empty until the application hands itself over.
 using WaveformSink = Locked<std::shared_ptr<EventEmitter>>;
 

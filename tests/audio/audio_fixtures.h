@@ -106,4 +106,9 @@ inline CaptureShared make_shared_state(Clock& clock) {
   return shared;
 }
 
+inline std::vector<float> captured_samples(const CaptureShared& shared) {
+  auto buffer = shared.buffer->lock();
+  return buffer->copy(0, buffer->size());
+}
+
 }  // namespace velquin::audio::testing

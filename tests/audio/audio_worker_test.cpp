@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "audio/pcm.h"
 #include "audio_fixtures.h"
@@ -220,6 +224,61 @@ TEST_F(AudioWorker, SnapshotsAndStopGiveTheRecordingAt16kHz) {
   EXPECT_EQ(service_->stop_recording(), to_16k(raw, 44100));
   EXPECT_TRUE(service_->snapshot().empty());
 }
+
+// Past the 100 s of 48 kHz that Start reserves, the recording keeps growing
+// without moving; its snapshots and its Stop still give exactly what the
+// resampling of one plain list of the same samples gives.
+class LongRecording : public AudioWorker, public ::testing::WithParamInterface<double> {};
+
+// Equality of two long lists, naming the first difference instead of
+// printing millions of samples.
+::testing::AssertionResult same_samples(const std::vector<float>& got, const std::vector<float>& wanted) {
+  if (got.size() != wanted.size()) {
+    return ::testing::AssertionFailure() << got.size() << " samples, wanted " << wanted.size();
+  }
+  const auto at = std::mismatch(got.begin(), got.end(), wanted.begin()).first;
+  if (at == got.end()) return ::testing::AssertionSuccess();
+  const auto index = at - got.begin();
+  return ::testing::AssertionFailure() << "sample " << index << " is " << *at << ", wanted " << wanted[index];
+}
+
+TEST_P(LongRecording, AnswersAsForOnePlainListOfItsSamples) {
+  const double rate = GetParam();
+  constexpr std::uint32_t kFrames = 4000;  // not a power of two: appends straddle the store's blocks
+  constexpr std::size_t kReserved = 4'800'000;
+  SimDevice mic = device(41, "Mic", kBuiltIn, SimSource::tone(440, 0.5), rate);
+  mic.buffer_frames = kFrames;
+  spawn(table(41, {mic}));
+  ASSERT_TRUE(start({41}).ok());
+
+  const auto to_rate = static_cast<std::uint32_t>(rate);
+  std::vector<float> raw;
+  auto deliver = [&](std::size_t buffers) {
+    hal_->pump(41, buffers);
+    // The probe took the device's first two buffers.
+    const std::size_t from = raw.size();
+    for (std::size_t f = from; f < from + buffers * kFrames; ++f) {
+      raw.push_back(mic.source.sample(2 * kFrames + f, 0, rate));
+    }
+  };
+  // A snapshot early on, one just short of the reserved room, one just past
+  // it, and one well beyond; then the Stop.
+  for (std::size_t buffers : {std::size_t{1}, kReserved / kFrames - 2, std::size_t{2}, std::size_t{20}}) {
+    deliver(buffers);
+    SCOPED_TRACE(::testing::Message() << raw.size() << " samples");
+    ASSERT_TRUE(same_samples(service_->snapshot(), to_16k(raw, to_rate)));
+  }
+  deliver(3);
+  ASSERT_GT(raw.size(), kReserved);
+  EXPECT_TRUE(same_samples(service_->stop_recording(), to_16k(raw, to_rate)));
+  float peak = 0;
+  for (float sample : raw) peak = std::max(peak, std::abs(sample));
+  EXPECT_TRUE(logged(spdlog::level::info,
+                     fmt::format("audio: stop→{} amostras, pico {:.5f}, em 0ns.", raw.size(), peak)));
+}
+
+// Block means, the plain copy and the interpolating path.
+INSTANTIATE_TEST_SUITE_P(Rates, LongRecording, ::testing::Values(48000.0, 16000.0, 44100.0));
 
 TEST_F(AudioWorker, LevelsReachTheApplicationOnceItIsHandedOver) {
   spawn(table(41, {device(41, "Mic", kBuiltIn, constant(1.0f))}));

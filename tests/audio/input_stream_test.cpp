@@ -255,7 +255,7 @@ class IoProc : public ::testing::Test {
     const platform::AudioBufferList list{1, &buffer};
     EXPECT_EQ(io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, &context_), 0);
   }
-  std::vector<float> captured() { return *shared_.buffer->lock(); }
+  std::vector<float> captured() { return captured_samples(shared_); }
 
   FakeClock clock_;
   CaptureShared shared_;
@@ -340,7 +340,7 @@ TEST(SimulatedCapture, EachFormatAndLayoutGivesTheMeanOfItsChannels) {
         auto stream = open_device(hal, 5, shared);
         ASSERT_TRUE(stream.ok()) << stream.error();
         EXPECT_EQ(hal->pump(5, 2), 1u * 2);
-        const auto captured = *shared.buffer->lock();
+        const auto captured = captured_samples(shared);
         ASSERT_EQ(captured.size(), 512u);
         for (std::size_t f = 0; f < captured.size(); ++f) {
           const float expected = d.source.sample(f, 0, 48000);
@@ -367,7 +367,7 @@ TEST(SimulatedCapture, StereoChannelsOfAWavAreMixed) {
   auto stream = open_device(hal, 5, shared);
   ASSERT_TRUE(stream.ok());
   hal->pump(5);
-  EXPECT_THAT(*shared.buffer->lock(), ElementsAre(0.25f, -0.5f, 0.0f, 0.0f));
+  EXPECT_THAT(captured_samples(shared), ElementsAre(0.25f, -0.5f, 0.0f, 0.0f));
 }
 
 }  // namespace
