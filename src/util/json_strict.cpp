@@ -1,5 +1,6 @@
 #include "util/json_strict.h"
 
+#include <algorithm>
 #include <set>
 
 namespace velquin::json {
@@ -10,11 +11,28 @@ struct DuplicateKey {
   std::string key;
 };
 
+// "line 2 column 5" for a byte offset, counted the way the messages count:
+// both from 1, columns in bytes.
+std::string position_of(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t line_start = before.rfind('\n');
+  const size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return make_error("expected value at line 1 column 1");
+  }
+  // The parser takes a NUL byte for the end of the text, so a good object
+  // followed by a NUL and the leftovers of a crash would read as a good file.
+  // No JSON text holds a raw NUL: it is no token, and in a string it must be
+  // escaped.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error("unexpected NUL byte at " + position_of(text, nul));
   }
   std::vector<std::set<std::string>> open_objects;
   auto reject_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {

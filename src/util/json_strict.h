@@ -1,9 +1,9 @@
 #pragma once
 // Strict JSON for files and records users depend on. Beyond plain JSON it
-// refuses a byte-order mark and any key given twice; nothing but white space
-// may follow the value. Errors are worded like serde's, the texts the pages
-// already show ("missing field `language`", "invalid type: null, expected a
-// string").
+// refuses a byte-order mark, any NUL byte and any key given twice; nothing but
+// white space may follow the value. Errors are worded like serde's, the texts
+// the pages already show ("missing field `language`", "invalid type: null,
+// expected a string").
 
 #include <nlohmann/json.hpp>
 

@@ -76,6 +76,7 @@ TEST_F(ConfigFile, ReadingTable) {
       {"list of numbers", minimal + R"(, "skipped_permissions": [1]})", false},
       {"byte-order mark", "\xEF\xBB\xBF" + minimal + "}", false},
       {"text after the object", minimal + "} x", false},
+      {"NUL and leftovers after the object", minimal + std::string("}\0garbage", 9), false},
       {"second object", minimal + "}{}", false},
       {"not an object", "[]", false},
       {"not UTF-8", minimal + ", \"note\": \"\xFF\"}", false},

@@ -5,6 +5,8 @@
 namespace velquin::json {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(StrictJson, AcceptsAndRejects) {
   struct Case {
     std::string text;
@@ -22,6 +24,9 @@ TEST(StrictJson, AcceptsAndRejects) {
       {R"({"a": 1}})", false},
       {R"({"a": 1}{})", false},
       {"{\"a\": \"\xC3\x28\"}", false},  // ill-formed UTF-8
+      {"{\"a\":1}\0garbage"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\": \"x\0y\"}"s, false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -33,6 +38,13 @@ TEST(StrictJson, DuplicateKeyNamesTheField) {
   auto result = parse_strict(R"({"language": "pt", "language": "en"})");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "duplicate field `language`");
+}
+
+TEST(StrictJson, NulByteIsPlacedByLineAndColumn) {
+  EXPECT_EQ(parse_strict("{\"a\":1}\0garbage"s).error(),
+            "unexpected NUL byte at line 1 column 8");
+  EXPECT_EQ(parse_strict("{\n  \"a\": 1\n}\n\0"s).error(),
+            "unexpected NUL byte at line 4 column 1");
 }
 
 TEST(StrictJson, RecordReaderMessages) {
