@@ -20,6 +20,7 @@
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"
 #include "hotkey/listener_lifecycle.h"
+#include "platform/single_instance.h"
 #include "shell/shell.h"
 #include "util/logging.h"
 
@@ -30,11 +31,39 @@ namespace {
 constexpr std::size_t kDescriptionStackBytes = 8 * 1024 * 1024;
 // The status a failure to build the application ends with.
 constexpr int kBuildFailureStatus = 101;
+// The status of a launch whose running instance did not take its request.
+constexpr int kInstanceUnreachableStatus = 1;
 
-[[noreturn]] void fail(const std::string& message, int status) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+// Ends the process at once. exit() would run the static destructors (the log
+// registry among them) while the audio worker, started earlier, may still be
+// opening the microphone and logging through them.
+[[noreturn]] void end_program(int status, const std::string& message = {}) {
+  logging::flush();
+  if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(status);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(const std::string& message, int status) { end_program(status, message); }
+
+// A launch while another process runs with the same data directory hands it
+// the request for its main window and ends, before anything touches the
+// directory or the microphone. A directory that cannot be locked leaves this
+// launch running unguarded.
+std::shared_ptr<platform::RunningInstance> claim_data_dir(spdlog::logger& log) {
+  Result<platform::InstanceClaim> claim = platform::claim_instance(data_dir());
+  if (!claim) {
+    log.warn("Não foi possível travar a pasta de dados: {}", claim.error());
+    return nullptr;
+  }
+  if (claim->running) return std::move(claim->running);
+  if (!claim->handed_over) {
+    fail("Velquin já está em execução com esta pasta de dados, mas não respondeu: " +
+             claim->handed_over.error(),
+         kInstanceUnreachableStatus);
+  }
+  log.info("Velquin já está em execução; a janela principal foi pedida a ele.");
+  end_program(0);
 }
 
 // The description is large static data; building it on a thread with a
@@ -94,9 +123,24 @@ void delayed_start_task(AppHandle& app) {
   });
 }
 
+// Later launches with the same data directory reach the main loop from the
+// instance's server thread.
+void serve_later_launches(AppHandle& app, platform::RunningInstance& instance) {
+  std::weak_ptr<AppHandle> weak = app.weak_from_this();
+  Result<void> serving = instance.serve([weak] {
+    std::shared_ptr<AppHandle> handle = weak.lock();
+    if (!handle) return;
+    handle->post_to_main([handle] { reopen_app(*handle); });
+  });
+  if (!serving) {
+    logging::get("velquin_lib")
+        ->warn("Outra execução do Velquin não poderá pedir a janela principal: {}", serving.error());
+  }
+}
+
 // Runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio,
-               bool needs_setup) {
+               bool needs_setup, platform::RunningInstance* instance) {
   // Waveform levels reach the pages as events from here on.
   audio.set_sink(shell.emitter());
   set_window_icons(shell);
@@ -110,6 +154,7 @@ void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& a
   ensure_hotkey_listener(app);
   refresh_status(app);
   delayed_start_task(app);
+  if (instance) serve_later_launches(app, *instance);
   logging::get("velquin_lib")->info("Velquin configurado com sucesso e ativo em segundo plano.");
 }
 
@@ -141,6 +186,7 @@ App build_app(const LaunchOptions& options) {
   auto log = logging::get("velquin_lib");
   log->info("Iniciando Velquin...");
 
+  std::shared_ptr<platform::RunningInstance> instance = claim_data_dir(*log);
   AppConfig config = load_config();
   const std::filesystem::path models = models_dir();
   // Only to refresh the installed-model list before any window exists.
@@ -168,14 +214,14 @@ App build_app(const LaunchOptions& options) {
   // The handle needs the shell, which needs the setup step: the slot is
   // filled right after the shell is built, before its loop can run setup.
   auto handle = std::make_shared<std::shared_ptr<AppHandle>>();
-  auto setup = [handle, audio = state->audio, needs_setup](shell::Shell& shell) {
-    setup_app(**handle, shell, audio, needs_setup);
+  auto setup = [handle, audio = state->audio, needs_setup, instance](shell::Shell& shell) {
+    setup_app(**handle, shell, audio, needs_setup, instance.get());
   };
   auto shell = shell::Shell::create(std::move(description), {.automation = options.automation},
                                     std::move(dispatcher), std::move(setup));
   if (!shell) fail("Erro ao construir a aplicação Velquin: " + shell.error(), kBuildFailureStatus);
   *handle = make_shell_app_handle(state, **shell);
-  return App{std::move(state), std::move(*shell), *handle, needs_setup};
+  return App{std::move(state), std::move(*shell), *handle, needs_setup, std::move(instance)};
 }
 
 int run_app(const LaunchOptions& options) {

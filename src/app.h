@@ -7,6 +7,7 @@
 
 #include "app_handle.h"
 #include "app_state.h"
+#include "platform/single_instance.h"
 #include "readiness.h"
 #include "shell/shell.h"
 
@@ -26,6 +27,8 @@ struct App {
   std::shared_ptr<AppHandle> handle;
   // Whether the first-run setup must be shown; fixed for the run.
   bool setup_needed = false;
+  // This process's hold on the data directory; null when it cannot be locked.
+  std::shared_ptr<platform::RunningInstance> instance;
 };
 
 // Setup is needed until it was completed, and again while a required
@@ -33,7 +36,9 @@ struct App {
 bool setup_needed(const AppConfig& config, const std::vector<PermissionStatus>& permissions);
 
 // Start-up up to a built shell, on the calling thread, which becomes the main
-// thread. Ends the program when the application cannot be built.
+// thread. Ends the program when the application cannot be built, and when
+// another process already runs with the same data directory (after asking it
+// for its main window).
 App build_app(const LaunchOptions& options);
 
 // build_app, then the event loop; returns the process's exit status when the

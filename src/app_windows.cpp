@@ -180,8 +180,16 @@ void toggle_main_window(AppHandle& app, WindowPort& windows) {
   bring_forward(windows, kSettingsLabel);
 }
 
+void reopen_app(AppHandle& app, WindowPort& windows) {
+  for (const char* label : {kSettingsLabel, kOnboardingLabel, kOverlayLabel}) {
+    if (windows.exists(label) && yes(windows.is_visible(label))) return;
+  }
+  open_main_window(app, windows);
+}
+
 void show_onboarding_window(AppHandle& app) { show_onboarding_window(app, *shell_window_port(app)); }
 void open_main_window(AppHandle& app) { open_main_window(app, *shell_window_port(app)); }
 void toggle_main_window(AppHandle& app) { toggle_main_window(app, *shell_window_port(app)); }
+void reopen_app(AppHandle& app) { reopen_app(app, *shell_window_port(app)); }
 
 }  // namespace velquin

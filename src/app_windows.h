@@ -62,4 +62,10 @@ void show_onboarding_window(AppHandle& app);
 void toggle_main_window(AppHandle& app, WindowPort& windows);
 void toggle_main_window(AppHandle& app);
 
+// The application opened again while it runs (here: launched again with the
+// same data directory): the main window comes up unless a window of the
+// application is already on screen.
+void reopen_app(AppHandle& app, WindowPort& windows);
+void reopen_app(AppHandle& app);
+
 }  // namespace velquin

@@ -60,4 +60,6 @@ void add_sink(const spdlog::sink_ptr& sink) { shared_sinks()->add_sink(sink); }
 
 void remove_sink(const spdlog::sink_ptr& sink) { shared_sinks()->remove_sink(sink); }
 
+void flush() { shared_sinks()->flush(); }
+
 }  // namespace velquin::logging

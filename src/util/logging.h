@@ -23,4 +23,8 @@ std::shared_ptr<spdlog::logger> get(const std::string& target);
 void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
+// Writes out whatever the sinks still hold, for a process about to end
+// without running destructors.
+void flush();
+
 }  // namespace velquin::logging

@@ -126,6 +126,32 @@ TEST_F(MainWindowRule, LeftClickTogglesAFocusedSettingsWindow) {
   EXPECT_EQ(windows_.calls.front(), "show settings");
 }
 
+TEST_F(MainWindowRule, OpeningTheAppAgainBringsTheMainWindowOnlyWhenNothingIsOnScreen) {
+  set_setup_complete(true);
+  struct Case {
+    const char* visible;        // the window on screen, if any
+    const char* failing_query;  // a visibility query without an answer
+    Calls calls;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, kSettingsComesUp},
+      {kOverlayLabel, nullptr, {}},
+      {kSettingsLabel, nullptr, {}},
+      {kOnboardingLabel, nullptr, {}},
+      {kOverlayLabel, "is_visible overlay", kSettingsComesUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.visible ? c.visible : "none");
+    testing::FakeWindows windows;
+    // The overlay exists from start-up, hidden.
+    windows.windows[kOverlayLabel];
+    if (c.visible) windows.windows[c.visible].visible = true;
+    if (c.failing_query) windows.failing = {c.failing_query};
+    reopen_app(*app_, windows);
+    EXPECT_EQ(windows.calls, c.calls);
+  }
+}
+
 TEST_F(MainWindowRule, ClosingHidesAndReopeningReusesTheWindow) {
   set_setup_complete(true);
   open_main_window(*app_, windows_);
