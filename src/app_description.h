@@ -11,7 +11,7 @@ inline constexpr const char* kOverlayLabel = "overlay";
 inline constexpr const char* kSettingsLabel = "settings";
 inline constexpr const char* kOnboardingLabel = "onboarding";
 
-shell::WindowSpec overlay_window_spec();
+shell::WindowDescription overlay_window_description();
 
 shell::AppDescription app_description();
 

@@ -20,8 +20,8 @@ class ShellAppHandle final : public AppHandle {
   std::optional<shell::Window> window(const std::string& label) const override {
     return shell_.window(label);
   }
-  Result<shell::Window> create_window(const shell::WindowSpec& window_spec) override {
-    return shell_.create_window(window_spec);
+  Result<shell::Window> create_window(const shell::WindowDescription& window_description) override {
+    return shell_.create_window(window_description);
   }
   Result<std::vector<shell::Monitor>> monitors() const override { return shell_.monitors(); }
   Result<shell::Monitor> primary_monitor() const override { return shell_.primary_monitor(); }

@@ -38,8 +38,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual std::optional<shell::Window> window(const std::string& label) const = 0;
   // A new web-view window; fails when the label is taken or nothing can show
   // windows (handles without a shell).
-  virtual Result<shell::Window> create_window(const shell::WindowSpec& window_spec) {
-    return make_error("window " + window_spec.label + ": no shell to create it");
+  virtual Result<shell::Window> create_window(const shell::WindowDescription& window_description) {
+    return make_error("window " + window_description.label + ": no shell to create it");
   }
   virtual Result<std::vector<shell::Monitor>> monitors() const = 0;
   virtual Result<shell::Monitor> primary_monitor() const = 0;

@@ -15,8 +15,8 @@ class ShellWindowPort final : public WindowPort {
 
   bool exists(const std::string& label) override { return app_.window(label).has_value(); }
 
-  Result<void> create(const shell::WindowSpec& window_spec) override {
-    Result<shell::Window> created = app_.create_window(window_spec);
+  Result<void> create(const shell::WindowDescription& window_description) override {
+    Result<shell::Window> created = app_.create_window(window_description);
     if (!created) return make_error(created.error());
     return ok_result();
   }
@@ -96,30 +96,30 @@ void bring_forward(WindowPort& windows, const std::string& label) {
 
 }  // namespace
 
-shell::WindowSpec settings_window_spec() {
-  shell::WindowSpec window_spec;
-  window_spec.label = kSettingsLabel;
-  window_spec.page = "settings.html";
-  window_spec.title = "Velquin Settings";
-  window_spec.width = 740;
-  window_spec.height = 660;
-  window_spec.resizable = true;
-  window_spec.visible = false;
-  return window_spec;
+shell::WindowDescription settings_window_description() {
+  shell::WindowDescription window_description;
+  window_description.label = kSettingsLabel;
+  window_description.page = "settings.html";
+  window_description.title = "Velquin Settings";
+  window_description.width = 740;
+  window_description.height = 660;
+  window_description.resizable = true;
+  window_description.visible = false;
+  return window_description;
 }
 
-shell::WindowSpec onboarding_window_spec() {
-  shell::WindowSpec window_spec;
-  window_spec.label = kOnboardingLabel;
-  window_spec.page = "onboarding.html";
-  window_spec.title = "Velquin";
-  window_spec.width = 520;
-  window_spec.height = 760;
-  window_spec.resizable = false;
-  window_spec.minimizable = false;
-  window_spec.maximizable = false;
-  window_spec.visible = false;
-  return window_spec;
+shell::WindowDescription onboarding_window_description() {
+  shell::WindowDescription window_description;
+  window_description.label = kOnboardingLabel;
+  window_description.page = "onboarding.html";
+  window_description.title = "Velquin";
+  window_description.width = 520;
+  window_description.height = 760;
+  window_description.resizable = false;
+  window_description.minimizable = false;
+  window_description.maximizable = false;
+  window_description.visible = false;
+  return window_description;
 }
 
 std::unique_ptr<WindowPort> shell_window_port(AppHandle& app) {
@@ -127,15 +127,15 @@ std::unique_ptr<WindowPort> shell_window_port(AppHandle& app) {
 }
 
 bool open_app_window(AppHandle& /*app*/, WindowPort& windows, bool settings) {
-  const shell::WindowSpec window_spec = settings ? settings_window_spec() : onboarding_window_spec();
-  if (windows.exists(window_spec.label)) return true;
-  if (Result<void> created = windows.create(window_spec); !created) {
-    log()->error("window: falha ao criar {}: {}", window_spec.label, created.error());
+  const shell::WindowDescription window_description = settings ? settings_window_description() : onboarding_window_description();
+  if (windows.exists(window_description.label)) return true;
+  if (Result<void> created = windows.create(window_description); !created) {
+    log()->error("window: falha ao criar {}: {}", window_description.label, created.error());
     // Another caller may have created it meanwhile.
-    return windows.exists(window_spec.label);
+    return windows.exists(window_description.label);
   }
   // Closing only hides, so the page keeps its state for the next opening.
-  (void)windows.hide_on_close(window_spec.label);
+  (void)windows.hide_on_close(window_description.label);
   return true;
 }
 

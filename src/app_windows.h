@@ -22,15 +22,15 @@
 
 namespace velquin {
 
-shell::WindowSpec settings_window_spec();
-shell::WindowSpec onboarding_window_spec();
+shell::WindowDescription settings_window_description();
+shell::WindowDescription onboarding_window_description();
 
 // The window operations the rule needs, by label.
 class WindowPort {
  public:
   virtual ~WindowPort() = default;
   virtual bool exists(const std::string& label) = 0;
-  virtual Result<void> create(const shell::WindowSpec& window_spec) = 0;
+  virtual Result<void> create(const shell::WindowDescription& window_description) = 0;
   // From then on a close request hides the window instead of closing it.
   virtual Result<void> hide_on_close(const std::string& label) = 0;
   virtual Result<void> show(const std::string& label) = 0;

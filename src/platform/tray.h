@@ -32,7 +32,7 @@ struct TrayMenuEntry {
   bool operator==(const TrayMenuEntry&) const = default;
 };
 
-struct TrayIconSpec {
+struct TrayIconDescription {
   std::string id;
   std::vector<std::uint8_t> png;
   // Drawn in the menu bar's own colours on a Mac; X11 trays show the
@@ -67,14 +67,14 @@ class TrayIcon {
 };
 
 // Fails with the reason when the picture cannot be decoded.
-Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconSpec icon_spec);
+Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconDescription icon_description);
 
 // Records everything; `click` and `choose` stand in for the user.
 class SimTrayIcon final : public TrayIcon {
  public:
-  explicit SimTrayIcon(TrayIconSpec icon_spec);
+  explicit SimTrayIcon(TrayIconDescription icon_description);
 
-  const std::string& id() const override { return spec_.id; }
+  const std::string& id() const override { return description_.id; }
   void set_tooltip(std::string text) override;
   void set_title(std::string text) override;
   void set_item_text(const std::string& item_id, std::string text) override;
@@ -88,7 +88,7 @@ class SimTrayIcon final : public TrayIcon {
 
  private:
   mutable std::mutex mutex_;
-  TrayIconSpec spec_;
+  TrayIconDescription description_;
   TrayIconState state_;
   std::vector<std::string> tooltips_;
 };

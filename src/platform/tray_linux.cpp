@@ -58,13 +58,13 @@ Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
 
 class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<GtkTrayIcon> {
  public:
-  GtkTrayIcon(TrayIconSpec icon_spec, GdkPixbuf* picture) : spec_(std::move(icon_spec)) {
+  GtkTrayIcon(TrayIconDescription icon_description, GdkPixbuf* picture) : description_(std::move(icon_description)) {
     icon_ = gtk_status_icon_new_from_pixbuf(picture);
     g_object_unref(picture);
     gtk_status_icon_set_visible(icon_, TRUE);
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    for (const TrayMenuEntry& entry : spec_.menu) {
+    for (const TrayMenuEntry& entry : description_.menu) {
       if (entry.is_separator()) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
         continue;
@@ -93,7 +93,7 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     g_object_unref(menu_);
   }
 
-  const std::string& id() const override { return spec_.id; }
+  const std::string& id() const override { return description_.id; }
 
   void set_tooltip(std::string text) override {
     on_main(main_thread_, [self = weak_from_this(), text = std::move(text)] {
@@ -133,7 +133,7 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     }
     state.title = title_;
     state.has_picture = gtk_status_icon_get_pixbuf(icon_) != nullptr;
-    for (const TrayMenuEntry& entry : spec_.menu) {
+    for (const TrayMenuEntry& entry : description_.menu) {
       if (entry.is_separator()) {
         state.menu.push_back(TrayMenuEntry::separator());
         continue;
@@ -152,10 +152,10 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
     auto* icon = static_cast<GtkTrayIcon*>(self);
     try {
-      if (icon->spec_.menu_on_left_click) {
+      if (icon->description_.menu_on_left_click) {
         gtk_menu_popup_at_pointer(GTK_MENU(icon->menu_), nullptr);
-      } else if (icon->spec_.on_left_click) {
-        icon->spec_.on_left_click();
+      } else if (icon->description_.on_left_click) {
+        icon->description_.on_left_click();
       }
     } catch (const std::exception& error) {
       logging::get("velquin_lib")->error("tray: {}", error.what());
@@ -172,13 +172,13 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     auto* icon = static_cast<GtkTrayIcon*>(self);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velquin-id"));
     try {
-      if (id && icon->spec_.on_menu_item) icon->spec_.on_menu_item(id);
+      if (id && icon->description_.on_menu_item) icon->description_.on_menu_item(id);
     } catch (const std::exception& error) {
       logging::get("velquin_lib")->error("tray: {}", error.what());
     }
   }
 
-  TrayIconSpec spec_;
+  TrayIconDescription description_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
@@ -188,10 +188,10 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
 
 }  // namespace
 
-Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconSpec icon_spec) {
-  Result<GdkPixbuf*> picture = decode_png(icon_spec.png);
+Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconDescription icon_description) {
+  Result<GdkPixbuf*> picture = decode_png(icon_description.png);
   if (!picture) return make_error(picture.error());
-  return std::shared_ptr<TrayIcon>(std::make_shared<GtkTrayIcon>(std::move(icon_spec), *picture));
+  return std::shared_ptr<TrayIcon>(std::make_shared<GtkTrayIcon>(std::move(icon_description), *picture));
 }
 
 }  // namespace velquin::platform

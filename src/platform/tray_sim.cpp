@@ -2,9 +2,9 @@
 
 namespace velquin::platform {
 
-SimTrayIcon::SimTrayIcon(TrayIconSpec icon_spec) : spec_(std::move(icon_spec)) {
-  state_.menu = spec_.menu;
-  state_.has_picture = !spec_.png.empty();
+SimTrayIcon::SimTrayIcon(TrayIconDescription icon_description) : description_(std::move(icon_description)) {
+  state_.menu = description_.menu;
+  state_.has_picture = !description_.png.empty();
 }
 
 void SimTrayIcon::set_tooltip(std::string text) {
@@ -46,8 +46,8 @@ void SimTrayIcon::click() {
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (spec_.menu_on_left_click) return;
-    handler = spec_.on_left_click;
+    if (description_.menu_on_left_click) return;
+    handler = description_.on_left_click;
   }
   if (handler) handler();
 }
@@ -61,7 +61,7 @@ void SimTrayIcon::choose(const std::string& item_id) {
       if (!entry.is_separator() && entry.id == item_id) enabled_item = entry.enabled;
     }
     if (!enabled_item) return;
-    handler = spec_.on_menu_item;
+    handler = description_.on_menu_item;
   }
   if (handler) handler(item_id);
 }

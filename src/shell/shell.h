@@ -65,7 +65,7 @@ struct Identity {
   std::string version = "0.3.2";
 };
 
-struct WindowSpec {
+struct WindowDescription {
   std::string label;
   std::string page;   // asset path without leading slash: "settings.html"
   std::string title;
@@ -86,7 +86,7 @@ struct WindowSpec {
 
 struct AppDescription {
   Identity identity;
-  std::vector<WindowSpec> windows;                 // created, in order, when the shell is built
+  std::vector<WindowDescription> windows;                 // created, in order, when the shell is built
   std::vector<std::uint8_t> default_window_icon;   // PNG (or ICNS) bytes; empty = none
   AssetTable assets;                               // the pages served on the app scheme
   std::vector<std::string> page_interface_windows; // labels whose pages may use the page interface
@@ -231,7 +231,7 @@ class Shell final : public EventEmitter {
 
   // Any thread (waits when not on the main thread). Fails when the label is
   // taken.
-  Result<Window> create_window(const WindowSpec& window_spec);
+  Result<Window> create_window(const WindowDescription& window_description);
   std::optional<Window> window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
 

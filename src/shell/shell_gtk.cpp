@@ -219,7 +219,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // ----- windows -----
 
-  Result<WindowEntry*> create_window(const WindowSpec& window_spec, bool automation);
+  Result<WindowEntry*> create_window(const WindowDescription& window_description, bool automation);
   void forget(WindowEntry* entry);
   void destroy_all_windows();
 
@@ -395,10 +395,10 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
   auto* core = static_cast<Core*>(data);
   WebKitWebView* view = nullptr;
   guarded("creating a window for the automation session", [&] {
-    WindowSpec window_spec;
-    window_spec.label = "automation-" + std::to_string(++core->automation_count);
-    window_spec.title = core->description.identity.product_name;
-    auto created = core->create_window(window_spec, true);
+    WindowDescription window_description;
+    window_description.label = "automation-" + std::to_string(++core->automation_count);
+    window_description.title = core->description.identity.product_name;
+    auto created = core->create_window(window_description, true);
     if (!created) {
       shell_log()->error("automation window not created: {}", created.error());
       return;
@@ -428,34 +428,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ----- Core: windows and pages -----
 
-Result<WindowEntry*> Core::create_window(const WindowSpec& window_spec, bool automation) {
-  if (window_spec.label.empty()) return make_error("a window needs a label");
-  if (windows.count(window_spec.label)) return make_error("a window labelled " + window_spec.label + " already exists");
+Result<WindowEntry*> Core::create_window(const WindowDescription& window_description, bool automation) {
+  if (window_description.label.empty()) return make_error("a window needs a label");
+  if (windows.count(window_description.label)) return make_error("a window labelled " + window_description.label + " already exists");
 
   auto entry = std::make_unique<WindowEntry>();
   WindowEntry* e = entry.get();
   e->core = this;
-  e->label = window_spec.label;
+  e->label = window_description.label;
   e->automation = automation;
-  e->keep_above = window_spec.always_on_top;
-  e->sticky = window_spec.visible_on_all_workspaces;
-  e->minimizable = window_spec.minimizable;
-  e->maximizable = window_spec.maximizable;
+  e->keep_above = window_description.always_on_top;
+  e->sticky = window_description.visible_on_all_workspaces;
+  e->minimizable = window_description.minimizable;
+  e->maximizable = window_description.maximizable;
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(win);
   e->window = win;
-  gtk_window_set_title(w, valid_utf8(window_spec.title).c_str());
-  gtk_window_set_decorated(w, window_spec.decorations);
-  gtk_window_set_resizable(w, window_spec.resizable);
-  gtk_window_set_default_size(w, window_spec.width, window_spec.height);
-  gtk_window_set_keep_above(w, window_spec.always_on_top);
-  if (window_spec.visible_on_all_workspaces) gtk_window_stick(w);
-  gtk_window_set_skip_taskbar_hint(w, window_spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(w, window_spec.skip_taskbar);
-  gtk_window_set_accept_focus(w, window_spec.focusable);
-  gtk_window_set_focus_on_map(w, window_spec.focusable);
-  if (window_spec.transparent) {
+  gtk_window_set_title(w, valid_utf8(window_description.title).c_str());
+  gtk_window_set_decorated(w, window_description.decorations);
+  gtk_window_set_resizable(w, window_description.resizable);
+  gtk_window_set_default_size(w, window_description.width, window_description.height);
+  gtk_window_set_keep_above(w, window_description.always_on_top);
+  if (window_description.visible_on_all_workspaces) gtk_window_stick(w);
+  gtk_window_set_skip_taskbar_hint(w, window_description.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, window_description.skip_taskbar);
+  gtk_window_set_accept_focus(w, window_description.focusable);
+  gtk_window_set_focus_on_map(w, window_description.focusable);
+  if (window_description.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(win, visual);
@@ -489,11 +489,11 @@ Result<WindowEntry*> Core::create_window(const WindowSpec& window_spec, bool aut
   g_object_unref(settings);
   g_object_unref(content);
   e->view = view;
-  if (window_spec.transparent) {
+  if (window_description.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  if (!window_spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), window_spec.width, window_spec.height);
+  if (!window_description.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), window_description.width, window_description.height);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
@@ -504,12 +504,12 @@ Result<WindowEntry*> Core::create_window(const WindowSpec& window_spec, bool aut
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), e);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), e);
 
-  windows.emplace(window_spec.label, std::move(entry));
-  labels.lock()->insert(window_spec.label);
+  windows.emplace(window_description.label, std::move(entry));
+  labels.lock()->insert(window_description.label);
 
-  if (!window_spec.page.empty()) webkit_web_view_load_uri(view, app_url(window_spec.page).c_str());
+  if (!window_description.page.empty()) webkit_web_view_load_uri(view, app_url(window_description.page).c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  if (window_spec.visible) gtk_widget_show(win);
+  if (window_description.visible) gtk_widget_show(win);
   return e;
 }
 
@@ -865,9 +865,9 @@ Result<std::unique_ptr<Shell>> Shell::create(AppDescription description, ShellOp
   }
 
   std::unique_ptr<Shell> shell(new Shell(core));
-  for (const auto& window_spec : core->description.windows) {
-    auto created = core->create_window(window_spec, false);
-    if (!created) return make_error("window " + window_spec.label + ": " + created.error());
+  for (const auto& window_description : core->description.windows) {
+    auto created = core->create_window(window_description, false);
+    if (!created) return make_error("window " + window_description.label + ": " + created.error());
   }
   return shell;
 }
@@ -967,12 +967,12 @@ std::shared_ptr<EventEmitter> Shell::emitter() const {
   return std::make_shared<DetachedEmitter>(core_);
 }
 
-Result<Window> Shell::create_window(const WindowSpec& window_spec) {
+Result<Window> Shell::create_window(const WindowDescription& window_description) {
   Core* core = core_.get();
-  return core_->call<Window>([core, window_spec]() -> Result<Window> {
-    auto created = core->create_window(window_spec, false);
+  return core_->call<Window>([core, window_description]() -> Result<Window> {
+    auto created = core->create_window(window_description, false);
     if (!created) return make_error(created.error());
-    return handle(core, window_spec.label);
+    return handle(core, window_description.label);
   });
 }
 

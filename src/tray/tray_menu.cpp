@@ -48,25 +48,25 @@ std::vector<std::uint8_t> tray_icon_png() {
 
 std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
                                                     const TrayIconFactory& factory) {
-  platform::TrayIconSpec icon_spec;
-  icon_spec.id = kTrayIconId;
-  icon_spec.png = tray_icon_png();
-  if (icon_spec.png.empty()) {
+  platform::TrayIconDescription icon_description;
+  icon_description.id = kTrayIconId;
+  icon_description.png = tray_icon_png();
+  if (icon_description.png.empty()) {
     log()->error("Falha ao criar o ícone da bandeja: {}", "picture tray-22x22.png is missing");
     return nullptr;
   }
-  icon_spec.template_image = true;
-  icon_spec.menu = tray_menu_entries();
-  icon_spec.menu_on_left_click = false;
+  icon_description.template_image = true;
+  icon_description.menu = tray_menu_entries();
+  icon_description.menu_on_left_click = false;
   std::weak_ptr<AppHandle> weak = app.weak_from_this();
-  icon_spec.on_left_click = [weak] {
+  icon_description.on_left_click = [weak] {
     if (std::shared_ptr<AppHandle> handle = weak.lock()) on_tray_icon_event(*handle);
   };
-  icon_spec.on_menu_item = [weak](const std::string& id) {
+  icon_description.on_menu_item = [weak](const std::string& id) {
     if (std::shared_ptr<AppHandle> handle = weak.lock()) on_tray_menu_event(*handle, id);
   };
 
-  Result<std::shared_ptr<platform::TrayIcon>> icon = factory(std::move(icon_spec));
+  Result<std::shared_ptr<platform::TrayIcon>> icon = factory(std::move(icon_description));
   if (!icon) {
     log()->error("Falha ao criar o ícone da bandeja: {}", icon.error());
     return nullptr;

@@ -25,7 +25,7 @@ std::vector<platform::TrayMenuEntry> tray_menu_entries();
 std::vector<std::uint8_t> tray_icon_png();
 
 using TrayIconFactory =
-    std::function<Result<std::shared_ptr<platform::TrayIcon>>(platform::TrayIconSpec)>;
+    std::function<Result<std::shared_ptr<platform::TrayIcon>>(platform::TrayIconDescription)>;
 
 // Builds the icon with its menu and handlers, registers it as "main" and
 // keeps its status and update items for the text writers. On failure logs

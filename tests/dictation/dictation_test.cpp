@@ -37,9 +37,9 @@ std::vector<float> tone(double seconds, float amplitude = 0.3f) {
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::TrayIconSpec icon_spec;
-    icon_spec.id = "main";
-    tray_ = std::make_shared<platform::SimTrayIcon>(std::move(icon_spec));
+    platform::TrayIconDescription icon_description;
+    icon_description.id = "main";
+    tray_ = std::make_shared<platform::SimTrayIcon>(std::move(icon_description));
     platform::register_tray_icon(tray_);
     install_paste_system(paste_);
     ::setenv("GGML_NO_BACKTRACE", "1", 1);

@@ -20,9 +20,9 @@ struct SimCase {
 
 void PrintTo(const SimCase& c, std::ostream* out) { *out << '"' << c.states << '"'; }
 
-class SimFromSpec : public ::testing::TestWithParam<SimCase> {};
+class SimFromVariable : public ::testing::TestWithParam<SimCase> {};
 
-TEST_P(SimFromSpec, GivesTheProbes) {
+TEST_P(SimFromVariable, GivesTheProbes) {
   const SimCase& c = GetParam();
   SimPermissions sim(c.states);
   EXPECT_EQ(sim.listen_event_access(), c.listen);
@@ -31,7 +31,7 @@ TEST_P(SimFromSpec, GivesTheProbes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SimFromSpec,
+    Cases, SimFromVariable,
     ::testing::Values(SimCase{"", true, true, true}, SimCase{"microphone:denied", true, true, true},
                       SimCase{"input_monitoring:denied", false, false, true},
                       SimCase{"input_monitoring:not_determined", false, false, true},

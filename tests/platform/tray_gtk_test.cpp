@@ -62,14 +62,14 @@ class GtkTray : public ::testing::Test {
 
 TEST_F(GtkTray, ShowsTooltipAndMenuTextsAndReportsChoices) {
   std::vector<std::string> chosen;
-  TrayIconSpec icon_spec;
-  icon_spec.id = "main";
-  icon_spec.png = read_icon();
-  icon_spec.template_image = true;
-  icon_spec.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
+  TrayIconDescription icon_description;
+  icon_description.id = "main";
+  icon_description.png = read_icon();
+  icon_description.template_image = true;
+  icon_description.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
                {"record", "Gravar / Parar", true}};
-  icon_spec.on_menu_item = [&](const std::string& id) { chosen.push_back(id); };
-  auto icon = create_gtk_tray_icon(std::move(icon_spec));
+  icon_description.on_menu_item = [&](const std::string& id) { chosen.push_back(id); };
+  auto icon = create_gtk_tray_icon(std::move(icon_description));
   ASSERT_TRUE(icon) << icon.error();
 
   // From another thread the change reaches GTK through the main loop.
@@ -202,12 +202,12 @@ class GtkTrayClicks : public GtkTray {
     GtkTray::SetUp();
     buttons_ = std::make_unique<DeliveredButtons>();
     tray_ = std::make_unique<SystemTray>();
-    TrayIconSpec icon_spec;
-    icon_spec.id = "main";
-    icon_spec.png = read_icon();
-    icon_spec.menu = {{"record", "Gravar / Parar", true}};
-    icon_spec.on_left_click = [this] { ++left_clicks_; };
-    auto icon = create_gtk_tray_icon(std::move(icon_spec));
+    TrayIconDescription icon_description;
+    icon_description.id = "main";
+    icon_description.png = read_icon();
+    icon_description.menu = {{"record", "Gravar / Parar", true}};
+    icon_description.on_left_click = [this] { ++left_clicks_; };
+    auto icon = create_gtk_tray_icon(std::move(icon_description));
     ASSERT_TRUE(icon) << icon.error();
     icon_ = *icon;
     ASSERT_TRUE(testing::loop_until([&] { return tray_->docked_icon() != nullptr; }))
@@ -295,14 +295,14 @@ TEST_F(GtkTrayClicks, OtherButtonsDoNotActAndTheRightOneOpensTheMenu) {
 }
 
 TEST_F(GtkTray, APictureThatDoesNotDecodeFails) {
-  TrayIconSpec icon_spec;
-  icon_spec.id = "main";
-  icon_spec.png = {1, 2, 3, 4};
-  auto icon = create_gtk_tray_icon(std::move(icon_spec));
+  TrayIconDescription icon_description;
+  icon_description.id = "main";
+  icon_description.png = {1, 2, 3, 4};
+  auto icon = create_gtk_tray_icon(std::move(icon_description));
   ASSERT_FALSE(icon);
   EXPECT_NE(icon.error().find("the tray picture could not be decoded"), std::string::npos);
-  icon_spec.png.clear();
-  EXPECT_FALSE(create_gtk_tray_icon(std::move(icon_spec)));
+  icon_description.png.clear();
+  EXPECT_FALSE(create_gtk_tray_icon(std::move(icon_description)));
 }
 
 }  // namespace

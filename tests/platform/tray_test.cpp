@@ -11,21 +11,21 @@ void PrintTo(const TrayMenuEntry& entry, std::ostream* out) {
 
 namespace {
 
-TrayIconSpec spec_with(std::vector<std::string>* chosen, int* clicks) {
-  TrayIconSpec icon_spec;
-  icon_spec.id = "main";
-  icon_spec.png = {0x89, 'P', 'N', 'G'};
-  icon_spec.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
+TrayIconDescription description_with(std::vector<std::string>* chosen, int* clicks) {
+  TrayIconDescription icon_description;
+  icon_description.id = "main";
+  icon_description.png = {0x89, 'P', 'N', 'G'};
+  icon_description.menu = {{"status", "Velquin: Verificando…", false}, TrayMenuEntry::separator(),
                {"record", "Gravar / Parar", true}};
-  icon_spec.on_left_click = [clicks] { ++*clicks; };
-  icon_spec.on_menu_item = [chosen](const std::string& id) { chosen->push_back(id); };
-  return icon_spec;
+  icon_description.on_left_click = [clicks] { ++*clicks; };
+  icon_description.on_menu_item = [chosen](const std::string& id) { chosen->push_back(id); };
+  return icon_description;
 }
 
 TEST(SimTrayIcon, RecordsTextsAndRunsHandlers) {
   std::vector<std::string> chosen;
   int clicks = 0;
-  SimTrayIcon icon(spec_with(&chosen, &clicks));
+  SimTrayIcon icon(description_with(&chosen, &clicks));
   icon.set_tooltip("um");
   icon.set_tooltip("dois");
   icon.set_title("");
@@ -55,7 +55,7 @@ TEST(TrayRegistry, FindsIconsByIdUntilUnregistered) {
   EXPECT_EQ(registered_tray_icon("main"), nullptr);
   std::vector<std::string> chosen;
   int clicks = 0;
-  auto icon = std::make_shared<SimTrayIcon>(spec_with(&chosen, &clicks));
+  auto icon = std::make_shared<SimTrayIcon>(description_with(&chosen, &clicks));
   register_tray_icon(icon);
   EXPECT_EQ(registered_tray_icon("main"), icon);
   EXPECT_EQ(registered_tray_icon("other"), nullptr);

@@ -107,7 +107,7 @@ TEST_F(ShellWindows, WorkerThreadOperationsAndQueries) {
       EXPECT_TRUE(overlay->hide().ok());
       EXPECT_EQ(overlay->is_visible().value(), false);
 
-      WindowSpec settings;
+      WindowDescription settings;
       settings.label = "settings";
       settings.page = "settings.html";
       settings.title = "Velquin Settings";
@@ -176,13 +176,13 @@ TEST_F(ShellWindows, IconsDecodeOrReportWhy) {
 TEST_F(ShellWindows, CloseRequestGoesToTheHandler) {
   std::thread worker;
   run_shell([&worker](Shell& shell) {
-    WindowSpec window_spec;
-    window_spec.label = "settings";
-    window_spec.page = "settings.html";
-    window_spec.title = "Velquin Settings";
-    window_spec.width = 740;
-    window_spec.height = 660;
-    auto settings = shell.create_window(window_spec);
+    WindowDescription window_description;
+    window_description.label = "settings";
+    window_description.page = "settings.html";
+    window_description.title = "Velquin Settings";
+    window_description.width = 740;
+    window_description.height = 660;
+    auto settings = shell.create_window(window_description);
     ASSERT_TRUE(settings.ok()) << settings.error();
     auto asked = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(settings->on_close_requested([asked](Window& w) {
@@ -190,9 +190,9 @@ TEST_F(ShellWindows, CloseRequestGoesToTheHandler) {
                   asked->set_value();
                   return true;
                 }).ok());
-    window_spec.label = "onboarding";
-    window_spec.title = "Velquin Setup";
-    auto onboarding = shell.create_window(window_spec);
+    window_description.label = "onboarding";
+    window_description.title = "Velquin Setup";
+    auto onboarding = shell.create_window(window_description);
     ASSERT_TRUE(onboarding.ok());
 
     worker = std::thread([&shell, asked, settings = *settings, onboarding = *onboarding] {

@@ -6,8 +6,8 @@
 
 namespace velquin::shell::testing {
 
-inline WindowSpec overlay_window() {
-  WindowSpec overlay;
+inline WindowDescription overlay_window() {
+  WindowDescription overlay;
   overlay.label = "overlay";
   overlay.page = "overlay.html";
   overlay.title = "Velquin Overlay";

@@ -135,12 +135,12 @@ TEST_F(CapsuleWindow, AnEarlierCapsulesHideLeavesALaterCapsuleShown) {
 
 TEST_F(CapsuleWindow, StatusLineReachesTheGtkTrayIcon) {
   std::ifstream png(std::string(VELQUIN_SOURCE_DIR) + "/icons/32x32.png", std::ios::binary);
-  platform::TrayIconSpec icon_spec;
-  icon_spec.id = "main";
-  icon_spec.png.assign(std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>());
-  icon_spec.menu = {{"status", "Velquin: Verificando…", false}, platform::TrayMenuEntry::separator(),
+  platform::TrayIconDescription icon_description;
+  icon_description.id = "main";
+  icon_description.png.assign(std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>());
+  icon_description.menu = {{"status", "Velquin: Verificando…", false}, platform::TrayMenuEntry::separator(),
                {"update", "Verificar atualizações...", true}};
-  auto icon = platform::create_gtk_tray_icon(std::move(icon_spec));
+  auto icon = platform::create_gtk_tray_icon(std::move(icon_description));
   ASSERT_TRUE(icon) << icon.error();
   platform::register_tray_icon(*icon);
   *tray_menu_items().lock() = TrayMenuItems{{*icon, "update"}, {*icon, "status"}};

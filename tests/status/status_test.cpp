@@ -71,11 +71,11 @@ TEST(KeyNotice, PortugueseOnlyForLanguagesBeginningWithPt) {
 class Status : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::TrayIconSpec icon_spec;
-    icon_spec.id = "main";
-    icon_spec.menu = {{"status", "Velquin: Verificando…", false}, platform::TrayMenuEntry::separator(),
+    platform::TrayIconDescription icon_description;
+    icon_description.id = "main";
+    icon_description.menu = {{"status", "Velquin: Verificando…", false}, platform::TrayMenuEntry::separator(),
                  {"update", "Verificar atualizações...", true}};
-    tray_ = std::make_shared<platform::SimTrayIcon>(std::move(icon_spec));
+    tray_ = std::make_shared<platform::SimTrayIcon>(std::move(icon_description));
     platform::register_tray_icon(tray_);
     *tray_menu_items().lock() = TrayMenuItems{{tray_, "update"}, {tray_, "status"}};
   }

@@ -54,7 +54,7 @@ TEST_F(MainWindowRule, SetupWindowWhileSetupIsNeededSettingsOtherwise) {
 }
 
 TEST_F(MainWindowRule, WindowsAreBuiltHiddenFromTheirTables) {
-  const shell::WindowSpec settings = settings_window_spec();
+  const shell::WindowDescription settings = settings_window_description();
   EXPECT_EQ(settings.label, "settings");
   EXPECT_EQ(settings.page, "settings.html");
   EXPECT_EQ(settings.title, "Velquin Settings");
@@ -62,7 +62,7 @@ TEST_F(MainWindowRule, WindowsAreBuiltHiddenFromTheirTables) {
   EXPECT_TRUE(settings.resizable && settings.minimizable && settings.maximizable && settings.decorations);
   EXPECT_FALSE(settings.visible || settings.always_on_top);
 
-  const shell::WindowSpec setup = onboarding_window_spec();
+  const shell::WindowDescription setup = onboarding_window_description();
   EXPECT_EQ(setup.label, "onboarding");
   EXPECT_EQ(setup.page, "onboarding.html");
   EXPECT_EQ(setup.title, "Velquin");

@@ -29,14 +29,14 @@ class FakeWindows final : public WindowPort {
 
   bool exists(const std::string& label) override { return windows.count(label) > 0; }
 
-  Result<void> create(const shell::WindowSpec& window_spec) override {
-    record("create", window_spec.label);
-    specs.push_back(window_spec);
-    if (fails("create", window_spec.label)) {
-      if (create_fails_but_exists) windows[window_spec.label];
+  Result<void> create(const shell::WindowDescription& window_description) override {
+    record("create", window_description.label);
+    descriptions.push_back(window_description);
+    if (fails("create", window_description.label)) {
+      if (create_fails_but_exists) windows[window_description.label];
       return make_error("boom");
     }
-    windows[window_spec.label].visible = window_spec.visible;
+    windows[window_description.label].visible = window_description.visible;
     return ok_result();
   }
   Result<void> hide_on_close(const std::string& label) override {
@@ -80,7 +80,7 @@ class FakeWindows final : public WindowPort {
     return true;
   }
 
-  std::vector<shell::WindowSpec> specs;
+  std::vector<shell::WindowDescription> descriptions;
 
  private:
   bool fails(const std::string& name, const std::string& label) const {

@@ -21,11 +21,11 @@ class TrayMenu : public ::testing::Test {
     if (auto items = tray_menu_items().lock()) items->reset();
   }
 
-  // Builds the icon on a recording tray; `icon_spec` keeps what was asked for.
+  // Builds the icon on a recording tray; `icon_description` keeps what was asked for.
   std::shared_ptr<SimTrayIcon> build() {
     std::shared_ptr<SimTrayIcon> sim;
-    auto icon = build_tray_icon(*app_, [&](platform::TrayIconSpec asked) {
-      spec_ = asked;
+    auto icon = build_tray_icon(*app_, [&](platform::TrayIconDescription asked) {
+      description_ = asked;
       sim = std::make_shared<SimTrayIcon>(std::move(asked));
       return Result<std::shared_ptr<platform::TrayIcon>>(sim);
     });
@@ -43,7 +43,7 @@ class TrayMenu : public ::testing::Test {
 
   testing::IsolatedHome home_;
   std::shared_ptr<testing::FakeApp> app_ = std::make_shared<testing::FakeApp>();
-  platform::TrayIconSpec spec_;
+  platform::TrayIconDescription description_;
 };
 
 TEST_F(TrayMenu, EightEntriesInOrderOnTheIconMain) {
@@ -63,15 +63,15 @@ TEST_F(TrayMenu, EightEntriesInOrderOnTheIconMain) {
 
   std::shared_ptr<SimTrayIcon> icon = build();
   ASSERT_TRUE(icon);
-  EXPECT_EQ(spec_.id, "main");
-  EXPECT_TRUE(spec_.template_image);
-  EXPECT_FALSE(spec_.menu_on_left_click);
-  EXPECT_EQ(spec_.menu, want);
+  EXPECT_EQ(description_.id, "main");
+  EXPECT_TRUE(description_.template_image);
+  EXPECT_FALSE(description_.menu_on_left_click);
+  EXPECT_EQ(description_.menu, want);
   // A real 22 x 22 PNG.
-  ASSERT_GT(spec_.png.size(), 24u);
-  EXPECT_EQ(std::string(spec_.png.begin() + 1, spec_.png.begin() + 4), "PNG");
-  EXPECT_EQ(spec_.png[19], 22);
-  EXPECT_EQ(spec_.png[23], 22);
+  ASSERT_GT(description_.png.size(), 24u);
+  EXPECT_EQ(std::string(description_.png.begin() + 1, description_.png.begin() + 4), "PNG");
+  EXPECT_EQ(description_.png[19], 22);
+  EXPECT_EQ(description_.png[23], 22);
   EXPECT_TRUE(icon->state().tooltip.empty());
   EXPECT_EQ(find_tray_icon(*app_), icon);
 }
@@ -97,7 +97,7 @@ TEST_F(TrayMenu, StatusAndUpdateItemsTakeNewTexts) {
 
 TEST_F(TrayMenu, AFailedIconLeavesTheAppWithoutOne) {
   testing::LogCapture logs;
-  auto icon = build_tray_icon(*app_, [](platform::TrayIconSpec) {
+  auto icon = build_tray_icon(*app_, [](platform::TrayIconDescription) {
     return Result<std::shared_ptr<platform::TrayIcon>>(make_error("no system tray"));
   });
   EXPECT_EQ(icon, nullptr);
