@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "hotkey/listener_lifecycle.h"
 #include "platform/single_instance.h"
 #include "shell/shell.h"
+#include "util/end_program.h"
 #include "util/logging.h"
 
 namespace velquin {
@@ -30,19 +30,9 @@ namespace {
 
 constexpr std::size_t kDescriptionStackBytes = 8 * 1024 * 1024;
 // The status a failure to build the application ends with.
-constexpr int kBuildFailureStatus = 101;
+constexpr int kBuildFailureStatus = kFatalStatus;
 // The status of a launch whose running instance did not take its request.
 constexpr int kInstanceUnreachableStatus = 1;
-
-// Ends the process at once. exit() would run the static destructors (the log
-// registry among them) while the audio worker, started earlier, may still be
-// opening the microphone and logging through them.
-[[noreturn]] void end_program(int status, const std::string& message = {}) {
-  logging::flush();
-  if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 [[noreturn]] void fail(const std::string& message, int status) { end_program(status, message); }
 

@@ -1,7 +1,6 @@
 #include "audio/audio_worker.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -13,6 +12,7 @@
 #include "audio/pcm.h"
 #include "platform/audio_hal_sim.h"
 #include "util/duration_text.h"
+#include "util/end_program.h"
 #include "util/locked.h"
 #include "util/logging.h"
 
@@ -360,8 +360,7 @@ SpawnedAudioWorker spawn_audio_worker(AudioWorkerOptions options) {
       if (on_exit) on_exit();
     }).detach();
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn the audio worker thread: %s\n", error.what());
-    std::exit(101);
+    end_program(kFatalStatus, std::string("failed to spawn the audio worker thread: ") + error.what());
   }
   return SpawnedAudioWorker{std::move(channel.service), std::move(recording)};
 }

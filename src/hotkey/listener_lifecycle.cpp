@@ -1,23 +1,17 @@
 #include "hotkey/listener_lifecycle.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include "readiness.h"
 #include "status.h"
+#include "util/end_program.h"
 #include "util/logging.h"
 
 namespace velquin {
 
 namespace {
-
-[[noreturn]] void end_program(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 bool input_monitoring_missing(const std::vector<PermissionStatus>& snapshot) {
   for (const PermissionStatus& entry : snapshot) {
@@ -43,7 +37,7 @@ HotkeyCallbacks make_hotkey_callbacks(AppHandle& app, std::uint64_t generation) 
 
 void ensure_hotkey_listener(AppHandle& app) {
   std::shared_ptr<AppState> state = app.state();
-  if (!state) end_program("state not managed for field `state` on command; use `manage` first");
+  if (!state) end_program(kFatalStatus, "state not managed for field `state` on command; use `manage` first");
 
   if (input_monitoring_missing(permission_snapshot())) {
     if (!state->listener_active->load() && !state->key_registered->load()) return;
@@ -64,7 +58,7 @@ void ensure_hotkey_listener(AppHandle& app) {
                 std::move(callbacks))
         .detach();
   } catch (const std::exception&) {
-    end_program("failed to spawn the dictation-key listener thread");
+    end_program(kFatalStatus, "failed to spawn the dictation-key listener thread");
   }
 }
 

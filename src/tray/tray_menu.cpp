@@ -1,11 +1,11 @@
 #include "tray/tray_menu.h"
 
-#include <cstdlib>
 
 #include "app_windows.h"
 #include "dictation/dictation.h"
 #include "shell/assets.h"
 #include "tray_menu_items.h"
+#include "util/end_program.h"
 #include "util/logging.h"
 
 namespace velquin {
@@ -94,7 +94,7 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
   } else if (id == "quit") {
     // At once, as asked: no window closes, a running dictation is dropped and
     // a partial download keeps its file for a later resumption.
-    std::_Exit(0);
+    end_program(0);
   }
   // "update" waits for the updater; "status" and unknown ids do nothing.
 }
