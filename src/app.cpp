@@ -167,7 +167,9 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
   LaunchOptions options;
   for (const std::string& arg : args) {
     if (arg == "--automation") options.automation = true;
+    if (arg == "--audio-selfbench") options.audio_selfbench = true;
   }
+  options.selfbench = selfbench::parse_selfbench_options(args);
   return options;
 }
 

@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "platform/single_instance.h"
 #include "readiness.h"
+#include "selfbench/selfbench_options.h"
 #include "shell/shell.h"
 
 namespace velquin {
@@ -16,6 +17,9 @@ namespace velquin {
 struct LaunchOptions {
   // Lets WebKitWebDriver drive the windows (tests).
   bool automation = false;
+  // Runs the audio self-test instead of the application.
+  bool audio_selfbench = false;
+  selfbench::SelfBenchOptions selfbench;
 };
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& args);

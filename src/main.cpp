@@ -1,10 +1,13 @@
-// The process entry: hands the arguments to the application start-up.
+// The process entry: the audio self-test when asked for, else the application.
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "selfbench/audio_selfbench.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return velquin::run_app(velquin::parse_launch_options(args));
+  const velquin::LaunchOptions options = velquin::parse_launch_options(args);
+  if (options.audio_selfbench) return velquin::selfbench::run_audio_selfbench(options.selfbench);
+  return velquin::run_app(options);
 }

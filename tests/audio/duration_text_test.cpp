@@ -24,6 +24,12 @@ TEST(DurationText, UsesTheLargestUnitAndOnlyTheDigitsNeeded) {
       {1500ms, "1.5s"},
       {90s, "90s"},
       {1s + 1ns, "1.000000001s"},
+      {750ns, "750ns"},
+      {85us, "85µs"},
+      {203417100ns, "203.4171ms"},
+      {1200ms, "1.2s"},
+      {2s, "2s"},
+      {1999999999ns, "1.999999999s"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.span), c.text) << c.span.count();
 }
