@@ -1,12 +1,14 @@
 #include "config.h"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "util/atomic_file.h"
+#include "util/file_read.h"
+#include "util/logging.h"
+#include "util/set_aside.h"
 #include "util/text.h"
 
 namespace velquin {
@@ -40,17 +42,31 @@ bool model_serves_language(const std::string& model_id, const AppConfig& config)
   return entry->scope == "any" || normalize_language(effective_config_language(config)) == "en";
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    content.append(buffer, static_cast<size_t>(in.gcount()));
+// How many unusable files set aside are kept; older ones are removed.
+constexpr std::size_t kSetAsideConfigsKept = 3;
+
+Result<AppConfig> read_config_file(const std::filesystem::path& path) {
+  auto text = read_regular_file(path, kMaxConfigFileBytes);
+  if (!text) return make_error(text.error());
+  return config_from_text(*text);
+}
+
+// The new record is about to replace the file: it is moved aside first, so the
+// user's settings, word replacements with them, can still be found. False when
+// it could not be moved; it must then stay, since replacing it would lose it.
+bool set_aside_unusable(const std::filesystem::path& path, const std::string& reason,
+                        const Clock& clock) {
+  auto log = logging::get("velquin_lib");
+  auto moved = set_aside(path, clock.wall_now(), kSetAsideConfigsKept);
+  if (!moved) {
+    log->warn("config.json inutilizável ({}) e não pôde ser guardado à parte ({}); "
+              "usando os ajustes padrão sem substituí-lo.",
+              reason, moved.error());
+    return false;
   }
-  // A read error (a directory in the file's place, say) is not end of file.
-  if (!in.eof()) return std::nullopt;
-  return content;
+  log->warn("config.json inutilizável ({}); movido para {} e substituído pelos ajustes padrão.",
+            reason, moved->string());
+  return true;
 }
 
 }  // namespace
@@ -114,6 +130,12 @@ json::Json config_to_json(const AppConfig& config) {
   return object;
 }
 
+Result<AppConfig> config_from_text(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return make_error(parsed.error());
+  return config_from_json(*parsed);
+}
+
 std::string config_file_text(const AppConfig& config) { return config_to_json(config).dump(2); }
 
 std::string config_compact_text(const AppConfig& config) { return config_to_json(config).dump(); }
@@ -125,17 +147,21 @@ std::filesystem::path config_file_path() {
   return dir / "config.json";
 }
 
-AppConfig load_config() {
+AppConfig load_config(const Clock& clock) {
   const std::filesystem::path path = config_file_path();
-  std::error_code error;
-  if (std::filesystem::exists(path, error)) {
-    if (const auto text = read_whole_file(path)) {
-      if (auto parsed = json::parse_strict(*text)) {
-        if (auto config = config_from_json(*parsed)) return std::move(*config);
-      }
-    }
-  }
+  // A save killed part way leaves its temporary file beside the record, and
+  // nothing else would ever clear it. This runs once, at start-up, after the
+  // process holds the data directory, so no save of ours is under way.
+  remove_stale_temporaries(path);
   AppConfig fresh;
+  std::error_code error;
+  // Anything at the path, a dangling link included, is the user's: only a
+  // missing file is replaced without a word.
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    auto config = read_config_file(path);
+    if (config) return std::move(*config);
+    if (!set_aside_unusable(path, config.error(), clock)) return fresh;
+  }
   // A failed write is retried by the next change; the record in memory serves.
   (void)save_config(fresh);
   return fresh;

@@ -6,11 +6,13 @@
 // Callers that change the record hold its lock while they normalise, refresh
 // the derived copies and save, so two saves never interleave.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/json_strict.h"
 #include "util/result.h"
 
@@ -48,6 +50,8 @@ struct AppConfig {
 // unknown keys skipped. Also decodes the record the settings page sends.
 Result<AppConfig> config_from_json(const json::Json& value);
 json::Json config_to_json(const AppConfig& config);
+// The file's text read as strict JSON, then as a record.
+Result<AppConfig> config_from_text(std::string_view text);
 
 // The file's exact text: two-space indentation, no final line break.
 std::string config_file_text(const AppConfig& config);
@@ -57,8 +61,15 @@ std::string config_compact_text(const AppConfig& config);
 // The data directory joined with "config.json"; creates the data directory.
 std::filesystem::path config_file_path();
 
-// Never fails: a missing or unusable file is replaced by a new record.
-AppConfig load_config();
+// Larger files are unusable: no settings record comes near it.
+inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+
+// Never fails: a missing or unusable file is replaced by a new record. An
+// unusable one (anything at the path that is not a readable record of at most
+// kMaxConfigFileBytes) is first renamed to "config.json.invalid-<UTC time of
+// `clock`>", the newest three such kept, with a warning naming it. Also
+// removes the temporary files of saves killed part way.
+AppConfig load_config(const Clock& clock = system_clock());
 // The error is the file system's message.
 Result<void> save_config(const AppConfig& config);
 

@@ -1,26 +1,30 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
+#include <system_error>
+
+#include "util/system_message.h"
 
 namespace velquin {
 
 namespace {
 
-std::string system_message(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
+// A temporary file is the target's name, this marker and as many lower-case
+// hex digits.
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr size_t kTemporaryDigits = 12;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   std::random_device entropy;
   std::uniform_int_distribution<unsigned> digit(0, 15);
-  std::string suffix = ".tmp-";
-  for (int i = 0; i < 12; ++i) suffix += "0123456789abcdef"[digit(entropy)];
+  std::string suffix(kTemporaryMarker);
+  for (size_t i = 0; i < kTemporaryDigits; ++i) suffix += kHexDigits[digit(entropy)];
   std::filesystem::path sibling = path;
   sibling += suffix;
   return sibling;
@@ -36,6 +40,15 @@ bool write_all(int fd, std::string_view content) {
     content.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+bool is_temporary_name_of(std::string_view name, std::string_view target) {
+  if (name.size() != target.size() + kTemporaryMarker.size() + kTemporaryDigits) return false;
+  if (name.substr(0, target.size()) != target) return false;
+  name.remove_prefix(target.size());
+  if (name.substr(0, kTemporaryMarker.size()) != kTemporaryMarker) return false;
+  name.remove_prefix(kTemporaryMarker.size());
+  return name.find_first_not_of(kHexDigits) == std::string_view::npos;
 }
 
 }  // namespace
@@ -63,6 +76,21 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return make_error(system_message(error_number));
   }
   return ok_result();
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string target = path.filename().string();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path.parent_path(), error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path& candidate = entries->path();
+    if (!is_temporary_name_of(candidate.filename().string(), target)) continue;
+    // lstat, so a link is judged and removed as itself; unlink never removes
+    // a folder, nor a link's target.
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlink(candidate.c_str());
+  }
 }
 
 }  // namespace velquin

@@ -21,6 +21,34 @@ std::string position_of(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Where the text first opens a level past kMaxNestingDepth. Brackets inside
+// strings are text; in a text that is no JSON at all the count may be off,
+// but such a text is refused either way.
+std::optional<size_t> too_deep_at(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
@@ -33,6 +61,9 @@ Result<Json> parse_strict(std::string_view text) {
   // escaped.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return make_error("unexpected NUL byte at " + position_of(text, nul));
+  }
+  if (const auto deep = too_deep_at(text)) {
+    return make_error("recursion limit exceeded at " + position_of(text, *deep));
   }
   std::vector<std::set<std::string>> open_objects;
   auto reject_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {

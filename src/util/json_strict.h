@@ -1,9 +1,9 @@
 #pragma once
 // Strict JSON for files and records users depend on. Beyond plain JSON it
-// refuses a byte-order mark, any NUL byte and any key given twice; nothing but
-// white space may follow the value. Errors are worded like serde's, the texts
-// the pages already show ("missing field `language`", "invalid type: null,
-// expected a string").
+// refuses a byte-order mark, any NUL byte, any key given twice and nesting
+// deeper than kMaxNestingDepth; nothing but white space may follow the value.
+// Errors are worded like serde's, the texts the pages already show ("missing
+// field `language`", "invalid type: null, expected a string").
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +17,11 @@
 namespace velquin::json {
 
 using Json = nlohmann::ordered_json;
+
+// Arrays and objects inside one another, the outermost counting as one. No
+// record comes near it; a deeper text is refused before any tree is built,
+// since the library copies trees recursively and would run out of stack.
+inline constexpr size_t kMaxNestingDepth = 512;
 
 Result<Json> parse_strict(std::string_view text);
 

@@ -1,9 +1,14 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "isolated_dirs.h"
+#include "log_capture.h"
 #include "test_files.h"
 
 namespace velquin {
@@ -33,6 +38,36 @@ const char* const kNewRecordText = R"({
 const char* const kMinimal =
     R"({"language": "en", "mode": "toggle", "shortcut": "F8", "auto_paste": false, "show_overlay": true)";
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Unusable files set aside beside config.json, oldest first.
+std::vector<std::filesystem::path> set_aside_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const std::string& name : folder_entries(folder)) {
+    if (name.starts_with("config.json.invalid-")) found.push_back(folder / name);
+  }
+  return found;
+}
+
+// The minimal record, then line breaks up to exactly `size` bytes.
+std::string padded_record(std::size_t size) {
+  std::string text = std::string(kMinimal) + "}";
+  text.resize(size, '\n');
+  return text;
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 class ConfigFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return home_.data_dir() / "config.json"; }
@@ -40,11 +75,14 @@ class ConfigFile : public ::testing::Test {
 };
 
 TEST_F(ConfigFile, MissingFileIsReplacedByTheNewRecordInItsExactTextForm) {
+  testing::LogCapture log;
   AppConfig loaded = load_config();
   EXPECT_EQ(loaded, AppConfig{});
   const std::string text = read_file(file());
   EXPECT_EQ(text, kNewRecordText);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16) << "17 lines, no final line break";
+  EXPECT_TRUE(log.lines().empty()) << "a missing file is not unusable: " << log.lines()[0].text;
+  EXPECT_EQ(folder_entries(home_.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFile, ReadingTable) {
@@ -82,11 +120,21 @@ TEST_F(ConfigFile, ReadingTable) {
       {"not UTF-8", minimal + ", \"note\": \"\xFF\"}", false},
       {"empty file", "", false},
       {"truncated", minimal, false},
+      // The outer object is the first level.
+      {"unknown key nested to the depth limit",
+       minimal + ", \"deep\": " + nested_arrays(json::kMaxNestingDepth - 1) + "}", true},
+      {"unknown key nested past the depth limit",
+       minimal + ", \"deep\": " + nested_arrays(json::kMaxNestingDepth) + "}", false},
+      {"white space up to the size limit", padded_record(kMaxConfigFileBytes), true},
+      {"one byte past the size limit", padded_record(kMaxConfigFileBytes + 1), false},
   };
+  // A second per case, so each refused file is set aside under a time of its own.
+  FakeClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.advance(std::chrono::seconds(1));
     write_file(file(), c.text);
-    AppConfig loaded = load_config();
+    AppConfig loaded = load_config(clock);
     if (c.accepted) {
       EXPECT_EQ(loaded.language, "en");
       EXPECT_EQ(read_file(file()), c.text) << "an accepted file is not rewritten";
@@ -95,6 +143,135 @@ TEST_F(ConfigFile, ReadingTable) {
       EXPECT_EQ(read_file(file()), kNewRecordText);
     }
   }
+}
+
+TEST(UnusableConfigFile, IsSetAsideAsItWasAndNamedInAWarning) {
+  using Path = std::filesystem::path;
+  const std::string with_replacements =
+      R"({"language": "en", "word_replacements": [{"from": "vírgula", "to": ","}]})";
+  const std::string hostile = std::string(kMinimal) + R"(, "word_replacements": [{"from": "a",
+      "to": "b"}], "future": )" + nested_arrays(100000) + "}";
+  const std::string oversize = padded_record(kMaxConfigFileBytes + 1);
+  // What to put at config.json's path, and how to recognise it once moved.
+  struct Fixture {
+    std::function<void(const Path&)> make;
+    std::function<void(const Path&)> check_moved;
+  };
+  auto holding = [](std::string bytes) {
+    return Fixture{[bytes](const Path& p) { testing::write_file(p, bytes); },
+                   [bytes](const Path& moved) {
+                     EXPECT_FALSE(std::filesystem::is_symlink(moved));
+                     EXPECT_TRUE(read_file(moved) == bytes) << "the old bytes, unchanged";
+                   }};
+  };
+  auto link_to = [](Path target) {
+    return Fixture{[target](const Path& p) { std::filesystem::create_symlink(target, p); },
+                   [target](const Path& moved) {
+                     ASSERT_TRUE(std::filesystem::is_symlink(moved)) << "the link itself";
+                     EXPECT_EQ(std::filesystem::read_symlink(moved), target);
+                   }};
+  };
+  struct Case {
+    const char* name;
+    Fixture fixture;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a record missing a required key", holding(with_replacements), "missing field `mode`"},
+      {"a hundred thousand nested arrays", holding(hostile),
+       // The outer object is the first level, so the 512th bracket opens one too many.
+       "recursion limit exceeded at line 2 column " +
+           std::to_string(std::string(R"(      "to": "b"}], "future": )").size() +
+                          json::kMaxNestingDepth)},
+      {"a file past the size limit", holding(oversize), "larger than 4194304 bytes"},
+      {"a link to /dev/zero", link_to("/dev/zero"), "not a regular file"},
+      {"a dangling link", link_to("/nonexistent/config.json"),
+       "No such file or directory (os error 2)"},
+      {"a FIFO",
+       {[](const Path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        [](const Path& moved) { EXPECT_TRUE(std::filesystem::is_fifo(moved)); }},
+       "not a regular file"},
+      {"a folder",
+       {[](const Path& p) { testing::write_file(p / "inner", "kept"); },
+        [](const Path& moved) { EXPECT_EQ(read_file(moved / "inner"), "kept"); }},
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::IsolatedHome home;
+    const Path file = config_file_path();
+    c.fixture.make(file);
+    testing::LogCapture log;
+    FakeClock clock;
+
+    EXPECT_EQ(load_config(clock), AppConfig{});
+
+    EXPECT_EQ(read_file(file), kNewRecordText);
+    const Path moved = home.data_dir() / "config.json.invalid-19710101T000000Z";
+    EXPECT_EQ(set_aside_files(home.data_dir()), std::vector<Path>{moved});
+    c.fixture.check_moved(moved);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "velquin_lib",
+                             "config.json inutilizável (" + c.reason + "); movido para " +
+                                 moved.string() + " e substituído pelos ajustes padrão."))
+        << (log.lines().empty() ? "nothing logged" : log.lines()[0].text);
+  }
+}
+
+TEST_F(ConfigFile, OnlyTheNewestThreeUnusableFilesAreKept) {
+  FakeClock clock;
+  for (const char* older : {"config.json.invalid-19700101T000000Z",
+                            "config.json.invalid-19700102T000000Z",
+                            "config.json.invalid-19700103T000000Z"}) {
+    write_file(home_.data_dir() / older, older);
+  }
+  write_file(file(), "{");
+  load_config(clock);
+  clock.advance(std::chrono::seconds(1));
+  write_file(file(), "[");
+  load_config(clock);
+
+  const auto dir = home_.data_dir();
+  EXPECT_EQ(set_aside_files(dir),
+            (std::vector<std::filesystem::path>{dir / "config.json.invalid-19700103T000000Z",
+                                                dir / "config.json.invalid-19710101T000000Z",
+                                                dir / "config.json.invalid-19710101T000001Z"}));
+  EXPECT_EQ(read_file(dir / "config.json.invalid-19710101T000000Z"), "{");
+  EXPECT_EQ(read_file(dir / "config.json.invalid-19710101T000001Z"), "[");
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeSetAsideIsNotReplaced) {
+  // Every name for this second is taken, so the move has nowhere to go.
+  FakeClock clock;
+  write_file(home_.data_dir() / "config.json.invalid-19710101T000000Z", "");
+  for (int index = 1; index <= 99; ++index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "config.json.invalid-19710101T000000Z-%02d", index);
+    write_file(home_.data_dir() / name, "");
+  }
+  write_file(file(), "{\"language\": 1}");
+  testing::LogCapture log;
+
+  EXPECT_EQ(load_config(clock), AppConfig{});
+
+  EXPECT_EQ(read_file(file()), "{\"language\": 1}");
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "velquin_lib",
+                           "config.json inutilizável (invalid type: integer `1`, expected a "
+                           "string) e não pôde ser guardado à parte (File exists (os error 17)); "
+                           "usando os ajustes padrão sem substituí-lo."))
+      << (log.lines().empty() ? "nothing logged" : log.lines()[0].text);
+}
+
+TEST_F(ConfigFile, StaleTemporariesOfKilledSavesAreRemovedAtStartUp) {
+  const std::string record = std::string(kMinimal) + "}";
+  write_file(file(), record);
+  write_file(home_.data_dir() / "config.json.tmp-0123456789ab", "{\"language\": \"p");
+  write_file(home_.data_dir() / "notes.txt", "the user's");
+
+  EXPECT_EQ(load_config().language, "en");
+
+  EXPECT_EQ(folder_entries(home_.data_dir()),
+            (std::vector<std::string>{"config.json", "notes.txt"}));
+  EXPECT_EQ(read_file(file()), record);
 }
 
 TEST_F(ConfigFile, MinimalRecordTakesTheDefaultsOfMissingKeysUnnormalised) {

@@ -94,5 +94,47 @@ TEST(AtomicFile, AFailedRenameOrOpenReportsTheSystemMessageAndLeavesNoTemporaryF
   EXPECT_EQ(missing_folder.error(), "No such file or directory (os error 2)");
 }
 
+TEST(AtomicFile, StaleTemporariesOfAKilledSaveAreRemovedAndNothingElse) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "config.json";
+  ASSERT_TRUE(write_file_atomically(target, "kept"));
+
+  // The size limit's signal ends the child in the middle of its write, as a
+  // kill during a save would, and leaves its temporary file behind.
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 8;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)write_file_atomically(target, std::string(64, 'n'));
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  ASSERT_EQ(folder_entries(dir.path()).size(), 2u) << "the killed save's temporary file";
+
+  const auto outside = dir.path() / "outside";
+  testing::write_file(outside, "a link's target");
+  std::filesystem::create_symlink(outside, dir.path() / "config.json.tmp-00000000000a");
+  std::filesystem::create_directory(dir.path() / "config.json.tmp-00000000000b");
+  for (const char* name : {"config.json.tmp-0000000000", "config.json.tmp-00000000000C",
+                           "config.json.tmp-0000000000000", "config.jsonx.tmp-00000000000d",
+                           "settings.json.tmp-00000000000e", "config.json.invalid-1"}) {
+    testing::write_file(dir.path() / name, "not a temporary of config.json");
+  }
+
+  remove_stale_temporaries(target);
+
+  EXPECT_EQ(folder_entries(dir.path()),
+            (std::vector<std::string>{"config.json", "config.json.invalid-1",
+                                      "config.json.tmp-0000000000",
+                                      "config.json.tmp-0000000000000",
+                                      "config.json.tmp-00000000000C",
+                                      "config.json.tmp-00000000000b", "config.jsonx.tmp-00000000000d",
+                                      "outside", "settings.json.tmp-00000000000e"}));
+  EXPECT_EQ(read_file(target), "kept");
+  EXPECT_EQ(read_file(outside), "a link's target");
+}
+
 }  // namespace
 }  // namespace velquin

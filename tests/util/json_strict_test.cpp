@@ -47,6 +47,38 @@ TEST(StrictJson, NulByteIsPlacedByLineAndColumn) {
             "unexpected NUL byte at line 4 column 1");
 }
 
+TEST(StrictJson, NestingDepthIsBounded) {
+  const std::string at_limit_arrays =
+      std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
+  std::string at_limit_objects = "1";
+  for (size_t i = 0; i < kMaxNestingDepth; ++i) at_limit_objects = "{\"a\":" + at_limit_objects + "}";
+  // Brackets inside strings, escaped quotation marks among them, are text.
+  const std::string in_strings =
+      "[\"" + std::string(kMaxNestingDepth, '[') + "\", \"\\\"" + std::string(kMaxNestingDepth, '{') +
+      "\"]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", at_limit_arrays, true},
+      {"objects at the limit", at_limit_objects, true},
+      {"brackets in strings", in_strings, true},
+      {"arrays past the limit", "[" + at_limit_arrays + "]", false},
+      {"objects past the limit", "[" + at_limit_objects + "]", false},
+      // What a hostile file holds: far too deep for the library's recursive copy.
+      {"a hundred thousand arrays in a member",
+       "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+      {"unclosed arrays", std::string(100000, '['), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_strict(c.text).ok(), c.accepted) << c.name;
+  }
+  EXPECT_EQ(parse_strict("{\"x\":\n  " + std::string(100000, '[')).error(),
+            "recursion limit exceeded at line 2 column " + std::to_string(kMaxNestingDepth + 2));
+}
+
 TEST(StrictJson, RecordReaderMessages) {
   auto object = parse_strict(R"({"s": null, "b": "yes", "n": 5, "l": ["a", 1]})");
   ASSERT_TRUE(object);

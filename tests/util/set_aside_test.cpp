@@ -1,0 +1,105 @@
+#include "util/set_aside.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "isolated_dirs.h"
+#include "test_files.h"
+
+namespace velquin {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+// 2026-12-16 14:15:00 UTC.
+const std::chrono::system_clock::time_point kMoment{std::chrono::seconds(1797430500)};
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SetAside, RenamesTheFileWithItsUtcTime) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  write_file(path, "old bytes");
+  auto moved = set_aside(path, kMoment, 3);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, dir.path() / "config.json.invalid-20261216T141500Z");
+  EXPECT_EQ(read_file(*moved), "old bytes");
+  EXPECT_EQ(folder_entries(dir.path()),
+            std::vector<std::string>{"config.json.invalid-20261216T141500Z"});
+}
+
+TEST(SetAside, MovesWhatStandsThereAsItselfAndNeverCopiesIt) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  const auto target = dir.path() / "elsewhere";
+  write_file(target, "the link's target");
+  std::filesystem::create_symlink(target, path);
+  auto link = set_aside(path, kMoment, 3);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(*link));
+  EXPECT_EQ(std::filesystem::read_symlink(*link), target);
+  EXPECT_EQ(read_file(target), "the link's target");
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = set_aside(path, kMoment, 3);
+  ASSERT_TRUE(fifo) << fifo.error();
+  EXPECT_TRUE(std::filesystem::is_fifo(*fifo));
+
+  auto nothing = set_aside(path, kMoment, 3);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(SetAside, KeepsTheNewestByNameAndNeverReplacesOneMovedInTheSameSecond) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  write_file(dir.path() / "config.json.invalid-20240101T000000Z", "oldest");
+  write_file(dir.path() / "config.json.invalid-20250101T000000Z", "older");
+  // A folder once in the file's place is never removed, however old.
+  std::filesystem::create_directories(dir.path() / "config.json.invalid-20200101T000000Z" / "x");
+  write_file(dir.path() / "other.json.invalid-20200101T000000Z", "not ours");
+
+  for (const char* content : {"first", "second", "third"}) {
+    write_file(path, content);
+    ASSERT_TRUE(set_aside(path, kMoment, 3));
+  }
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{
+                                            "config.json.invalid-20200101T000000Z",
+                                            "config.json.invalid-20261216T141500Z",
+                                            "config.json.invalid-20261216T141500Z-01",
+                                            "config.json.invalid-20261216T141500Z-02",
+                                            "other.json.invalid-20200101T000000Z",
+                                        }));
+  EXPECT_EQ(read_file(dir.path() / "config.json.invalid-20261216T141500Z"), "first");
+  EXPECT_EQ(read_file(dir.path() / "config.json.invalid-20261216T141500Z-02"), "third");
+
+  // Once the second's first copy is removed, its name is free again, yet a
+  // new copy must still sort last or it would be the next one removed.
+  for (const char* content : {"fourth", "fifth"}) {
+    write_file(path, content);
+    ASSERT_TRUE(set_aside(path, kMoment, 3));
+  }
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{
+                                            "config.json.invalid-20200101T000000Z",
+                                            "config.json.invalid-20261216T141500Z-02",
+                                            "config.json.invalid-20261216T141500Z-03",
+                                            "config.json.invalid-20261216T141500Z-04",
+                                            "other.json.invalid-20200101T000000Z",
+                                        }));
+  EXPECT_EQ(read_file(dir.path() / "config.json.invalid-20261216T141500Z-04"), "fifth");
+}
+
+}  // namespace
+}  // namespace velquin
