@@ -1,15 +1,11 @@
 #include "engine/model_choice.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "engine/data_dirs.h"
+#include "engine/ggml_header.h"
 #include "engine/recommendation.h"
 #include "engine/speech_engine.h"
 #include "util/locked.h"
@@ -20,7 +16,6 @@ namespace velquin {
 namespace {
 
 constexpr std::uintmax_t kMinModelBytes = 1048576;
-constexpr unsigned char kGgmlMagic[4] = {0x6C, 0x6D, 0x67, 0x67};
 constexpr auto kInstalledListLifetime = std::chrono::seconds(30);  // ages 0..29 whole seconds
 
 struct InstalledList {
@@ -129,30 +124,8 @@ Result<void> validate_model_file(const std::filesystem::path& path) {
   if (error || !std::filesystem::exists(status)) return make_error("Modelo de voz não encontrado.");
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   // A directory has no file size; like a short file it cannot hold a model.
-  if (error || size <= kMinModelBytes) return make_error("O arquivo do modelo está incompleto.");
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return make_error("Não foi possível ler o modelo: " + std::string(std::strerror(errno)));
-  }
-  unsigned char head[4];
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return make_error("O arquivo do modelo está incompleto.");
-  if (!std::equal(std::begin(head), std::end(head), std::begin(kGgmlMagic))) {
-    return make_error("O arquivo não é um modelo Whisper reconhecível.");
-  }
-  return ok_result();
+  if (error || size <= kMinModelBytes) return make_error(kIncompleteModelFile);
+  return check_ggml_whisper_file(path);
 }
 
 std::vector<std::string> installed_models() {

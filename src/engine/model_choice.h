@@ -43,7 +43,8 @@ bool parakeet_package_complete(const std::filesystem::path& directory);
 // A complete package, or for any other path a regular file (links followed).
 bool model_present(const std::filesystem::path& path);
 
-// Success, or the user-facing reason the model at `path` cannot be used.
+// Success, or the user-facing reason the model at `path` cannot be used. A
+// Whisper file is read through its headers (ggml_header.h), not its weights.
 Result<void> validate_model_file(const std::filesystem::path& path);
 
 // The catalogue file names installed in the models directory, from a cache

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/ggml_header.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_contexts.h"
@@ -38,6 +39,11 @@ bool ggml_lists_gpu() {
 
 // A new context for the file: the GPU attempt first, then the CPU one.
 Result<WhisperContextHandle> create_context(const std::string& path) {
+  // whisper.cpp believes the file's header: a bad one can abort the process
+  // or keep the load going for good, so it never sees a file that fails here.
+  if (Result<void> checked = check_ggml_whisper_file(path); !checked) {
+    return make_error(checked.error());
+  }
   bool from_gpu = true;
   whisper_context* raw =
       whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_params_for(true));

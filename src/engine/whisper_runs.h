@@ -30,7 +30,9 @@ extern std::atomic<bool> WHISPER_ON_METAL;
 whisper_context_params whisper_context_params_for(bool use_gpu);
 
 // Loads the model file at `path` with a fresh state. Touches no slot; when a
-// slot already holds a context for that file, the new state shares it.
+// slot already holds a context for that file, the new state shares it. A file
+// whose headers fail check_ggml_whisper_file gets that check's text and never
+// reaches whisper.cpp.
 Result<LoadedWhisper> load_whisper_model(const std::filesystem::path& path);
 
 // Whether the file is an English-only Whisper model: by its catalogue entry,

@@ -135,6 +135,11 @@ TEST_F(Dictation, StartRefusalsSayWhyInTheUsersLanguage) {
        "The speech model is incomplete or invalid. Download it again in Settings.", true},
       {"invalid model pt", "", true, ModelFile::invalid, "pt",
        "O modelo de voz está incompleto ou inválido. Baixe de novo em Ajustes.", true},
+      // Refused by its header before anything records or loads it.
+      {"model with a bad header", "", true, ModelFile::bad_header, "pt",
+       "O modelo de voz está incompleto ou inválido. Baixe de novo em Ajustes.", true},
+      {"cut-off model", "", true, ModelFile::cut_off, "en",
+       "The speech model is incomplete or invalid. Download it again in Settings.", true},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,7 +178,8 @@ TEST_F(ModelFiles, ValidationMessages) {
   const fs::path dir = home_.root() / "files";
   const std::string magic = "lmgg";
   write_file(dir / "exact.bin", magic, 1048576);
-  write_file(dir / "good.bin", magic, 2 << 20);
+  write_file(dir / "zeros.bin", magic, 2 << 20);  // the magic, then nothing a model holds
+  testing::make_whisper_model(dir / "good.bin");
   write_file(dir / "wrong.bin", "GGUF", 2 << 20);
   fs::create_directories(dir / "folder.bin");
   const struct {
@@ -188,6 +189,7 @@ TEST_F(ModelFiles, ValidationMessages) {
       {dir / "absent.bin", "Modelo de voz não encontrado."},
       {dir / "exact.bin", "O arquivo do modelo está incompleto."},
       {dir / "good.bin", ""},
+      {dir / "zeros.bin", "O arquivo não é um modelo Whisper reconhecível."},
       {dir / "wrong.bin", "O arquivo não é um modelo Whisper reconhecível."},
       {dir / "folder.bin", "O arquivo do modelo está incompleto."},
   };
@@ -220,8 +222,8 @@ TEST_F(ModelFiles, GeneratedBadFilesFailValidationWithTheirMessages) {
   const auto folder = testing::make_whisper_model(dir / "folder.bin", {.variant = "directory"});
   EXPECT_EQ(validate_model_file(folder).error(), "O arquivo do modelo está incompleto.");
   EXPECT_FALSE(model_present(folder));
-  // A cut-off model still looks like one; only loading it finds the fault.
-  EXPECT_TRUE(validate_model_file(truncated).ok());
+  // Cut off in its tensor data: its headers say what is missing.
+  EXPECT_EQ(validate_model_file(truncated).error(), "O arquivo do modelo está incompleto.");
 }
 
 TEST_F(ModelFiles, InstalledListIsReusedForTwentyNineWholeSeconds) {

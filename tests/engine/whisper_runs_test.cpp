@@ -201,10 +201,11 @@ TEST_F(WhisperRuns, FailedLoadKeepsThePreviousModel) {
   testing::LogCapture logs;
   const auto failed = transcribe_final(e, tone(16000));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Falha ao carregar modelo: Failed to create a new whisper context.");
-  EXPECT_TRUE(logs.contains(spdlog::level::warn, kEngine,
-                            "GPU Whisper indisponível (Failed to create a new whisper context.); "
-                            "tentando CPU."));
+  // The cut-off file is judged by its headers; whisper.cpp never tries it.
+  EXPECT_EQ(failed.error(), "O arquivo do modelo está incompleto.");
+  EXPECT_FALSE(logs.contains(spdlog::level::warn, kEngine,
+                             "GPU Whisper indisponível (Failed to create a new whisper context.); "
+                             "tentando CPU."));
   EXPECT_TRUE(same_path((*e.final_slot->lock())->path, models_dir() / "ggml-large-v3-turbo.bin"));
 
   set_engine_preferred_model(e, "");
@@ -217,15 +218,13 @@ TEST_F(WhisperRuns, LoadErrors) {
   const auto bad = testing::make_whisper_model(dir.path() / "bad.bin", {.variant = "bad-magic"});
   const auto result = load_whisper_model(bad);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Falha ao carregar modelo: Failed to create a new whisper context.");
+  EXPECT_EQ(result.error(), "O arquivo não é um modelo Whisper reconhecível.");
 
   const auto folder =
       testing::make_whisper_model(dir.path() / "folder.bin", {.variant = "directory"});
-  EXPECT_EQ(load_whisper_model(folder).error(),
-            "Falha ao carregar modelo: Failed to create a new whisper context.");
+  EXPECT_EQ(load_whisper_model(folder).error(), "O arquivo do modelo está incompleto.");
   const auto cut = testing::make_whisper_model(dir.path() / "cut.bin", {.variant = "truncated"});
-  EXPECT_EQ(load_whisper_model(cut).error(),
-            "Falha ao carregar modelo: Failed to create a new whisper context.");
+  EXPECT_EQ(load_whisper_model(cut).error(), "O arquivo do modelo está incompleto.");
 
   const auto invalid = load_whisper_model(dir.path() / std::string("modelo-\xff.bin"));
   ASSERT_FALSE(invalid);

@@ -19,6 +19,7 @@
 #include "isolated_dirs.h"
 #include "platform/permissions.h"
 #include "velquin_mic.h"
+#include "whisper_fixture.h"
 
 namespace velquin::testing {
 
@@ -44,16 +45,35 @@ class SimulatedPermissions {
   ScopedEnv env_;
 };
 
-enum class ModelFile { none, valid, invalid };
+// A generated model; a file without the ggml magic; a generated model whose
+// header names a file type ggml does not know; one cut off in its tensors.
+enum class ModelFile { none, valid, invalid, bad_header, cut_off };
 
 // Writes (or removes) ggml-base.bin, a fallback of every language.
 inline void put_model(ModelFile kind) {
   const std::filesystem::path path = models_dir() / "ggml-base.bin";
   std::filesystem::remove(path);
-  if (kind != ModelFile::none) {
-    std::ofstream out(path, std::ios::binary);
-    out << (kind == ModelFile::valid ? "lmgg" : "GGUF");
-    out << std::string(2 * 1024 * 1024, '\0');
+  switch (kind) {
+    case ModelFile::none:
+      break;
+    case ModelFile::valid:
+      make_whisper_model(path);
+      break;
+    case ModelFile::invalid: {
+      std::ofstream out(path, std::ios::binary);
+      out << "GGUF" << std::string(2 * 1024 * 1024, '\0');
+      break;
+    }
+    case ModelFile::bad_header: {
+      make_whisper_model(path);
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(44);  // the file type, after the magic and ten hyper-parameters
+      out.write("\x4d\0\0\0", 4);  // 77
+      break;
+    }
+    case ModelFile::cut_off:
+      make_whisper_model(path, {.variant = "truncated"});
+      break;
   }
   clear_installed_cache();
 }
