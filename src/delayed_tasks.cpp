@@ -82,8 +82,10 @@ void DelayedTasks::run_after(Clock::duration delay, std::function<void()> task) 
         delay > Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
     core_->tasks.emplace(std::make_pair(deadline, core_->next_sequence++), std::move(task));
     core_->added = true;
+    // Under the lock: once it is released, the task may already have run on
+    // the timer thread and destroyed this object.
+    core_->changed.notify_all();
   }
-  core_->changed.notify_all();
 }
 
 }  // namespace velquin
