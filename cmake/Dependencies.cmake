@@ -23,6 +23,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)

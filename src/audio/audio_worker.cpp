@@ -60,6 +60,17 @@ std::optional<platform::AudioObjectID> read_default_input(platform::AudioHal& ha
   return id;
 }
 
+// A device that has gone (a USB microphone pulled out, its sound server
+// lost) delivers nothing more; a failed read counts as gone.
+bool device_gone(platform::AudioHal& hal, platform::AudioObjectID device) {
+  std::uint32_t alive = 0;
+  std::uint32_t size = sizeof alive;
+  const platform::AudioObjectPropertyAddress where{platform::kAudioDevicePropertyDeviceIsAlive,
+                                                   platform::kAudioObjectPropertyScopeGlobal,
+                                                   platform::kAudioObjectPropertyElementMain};
+  return hal.get_property_data(device, where, &size, &alive) != platform::kAudioNoError || alive == 0;
+}
+
 template <class T>
 T answer_of(std::future<T>& future, T fallback) {
   try {
@@ -160,6 +171,10 @@ class Worker {
 
     Result<void> answer = ok_result();
     bool answered = false;
+    if (stream_ && device_gone(*hal_, stream_->device())) {
+      stream_.reset();
+      log().error("audio: microfone desconectado; reabrindo stream ({})", since(taken));
+    }
     if (stream_) {
       if (stream_still_current()) {
         shared_.recording->store(true, std::memory_order_release);
@@ -224,6 +239,11 @@ class Worker {
     }
     auto resampled = resample_recording(samples);
     log().info("audio: stop→{} amostras, pico {:.5f}, em {}.", samples.size(), peak, since(taken));
+    if (stream_ && device_gone(*hal_, stream_->device())) {
+      // The recording ended when the device went; the next Start chooses again.
+      stream_.reset();
+      log().error("audio: o microfone foi desconectado durante a gravação; stream fechado");
+    }
     if (stream_) idle_deadline_ = clock_.now() + kIdleClose;
     command.reply.set_value(std::move(resampled));
   }

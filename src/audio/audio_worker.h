@@ -7,7 +7,9 @@
 // The worker opens the stream at WarmUp, reuses an open stream while it still
 // belongs to the default input device (re-checked at most every 3 s), and
 // closes it 90 s after a WarmUp that opened it or after the last Stop unless
-// a Start comes first. Stop and Snapshot answer the recording as mono 16 kHz.
+// a Start comes first. A stream whose device has gone (unplugged, or its sound
+// server lost) is closed at the next Start or Stop, so that Start chooses a
+// device again. Stop and Snapshot answer the recording as mono 16 kHz.
 //
 // Threading: AudioService copies may be used from any thread at the same
 // time; every copy feeds the same queue, and the worker handles commands one

@@ -1,21 +1,43 @@
 #include "platform/audio_hal.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "platform/audio_hal_pulse.h"
 #include "platform/audio_hal_sim.h"
+#include "util/logging.h"
 
 namespace velquin::platform {
 
+namespace {
+
+// A local server answers at once; this only bounds a server that hangs.
+constexpr std::chrono::milliseconds kServerWait{2000};
+
+spdlog::logger& log() {
+  static auto logger = logging::get("velquin_lib::audio");
+  return *logger;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<AudioHal>> default_audio_hal() {
   const char* table_file = std::getenv("VELQUIN_SIM_AUDIO");
-  if (!table_file || !*table_file) {
+  if (table_file && *table_file) {
+    auto table = load_sim_audio_table(table_file);
+    if (!table) return make_error("VELQUIN_SIM_AUDIO: " + table.error());
+    log().info("audio: dispositivos simulados de {}", table_file);
     return std::shared_ptr<AudioHal>(
-        std::make_shared<SimAudioHal>(silent_builtin_table(), SimAudioHal::Delivery::realtime));
+        std::make_shared<SimAudioHal>(std::move(*table), SimAudioHal::Delivery::realtime));
   }
-  auto table = load_sim_audio_table(table_file);
-  if (!table) return make_error("VELQUIN_SIM_AUDIO: " + table.error());
-  return std::shared_ptr<AudioHal>(
-      std::make_shared<SimAudioHal>(std::move(*table), SimAudioHal::Delivery::realtime));
+  auto server = PulseAudioHal::connect(kServerWait);
+  if (server) {
+    log().info("audio: servidor de som {}", (*server)->description());
+    return std::shared_ptr<AudioHal>(std::move(*server));
+  }
+  log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server.error());
+  // An empty device table: no input device at all, never a stand-in.
+  return std::shared_ptr<AudioHal>(std::make_shared<SimAudioHal>(SimAudioTable{}, SimAudioHal::Delivery::realtime));
 }
 
 }  // namespace velquin::platform

@@ -45,12 +45,18 @@ constexpr std::uint32_t kAudioDevicePropertyStreams = four_char_code("stm#");
 constexpr std::uint32_t kAudioDevicePropertyTransportType = four_char_code("tran");
 constexpr std::uint32_t kAudioStreamPropertyVirtualFormat = four_char_code("sfmt");
 constexpr std::uint32_t kAudioObjectPropertyName = four_char_code("lnam");
+// A device's UInt32: non-zero while the device is there; 0 once it has gone
+// (unplugged, or its sound server lost).
+constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = four_char_code("livn");
 
 constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = four_char_code("glob");
 constexpr std::uint32_t kAudioObjectPropertyScopeInput = four_char_code("inpt");
 constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
 
 constexpr std::uint32_t kAudioDeviceTransportTypeBuiltIn = four_char_code("bltn");
+constexpr std::uint32_t kAudioDeviceTransportTypeUSB = four_char_code("usb ");
+constexpr std::uint32_t kAudioDeviceTransportTypeBluetooth = four_char_code("blue");
+constexpr std::uint32_t kAudioDeviceTransportTypeVirtual = four_char_code("virt");
 constexpr std::uint32_t kAudioFormatLinearPCM = four_char_code("lpcm");
 
 constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
@@ -134,10 +140,12 @@ class AudioHal {
   virtual OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
 };
 
-// The layer the application uses. There is no hardware backend yet: with
-// VELQUIN_SIM_AUDIO set it is the simulated device table that file names; unset,
-// it is one simulated built-in microphone that records silence. A table that
-// cannot be read is an error (its message names the file and the reason).
+// The layer the application uses, chosen once and logged: with
+// VELQUIN_SIM_AUDIO set it is the simulated device table that file names (a
+// table that cannot be read is an error naming the file and the reason);
+// otherwise the sound server through PulseAudio when one answers; otherwise a
+// layer with no input device at all, so capture reports that no microphone
+// was found.
 Result<std::shared_ptr<AudioHal>> default_audio_hal();
 
 }  // namespace velquin::platform

@@ -11,13 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/audio_string.h"
 #include "util/json_strict.h"
 
 namespace velquin::platform {
-
-struct AudioString {
-  std::string utf8;
-};
 
 namespace {
 
@@ -533,7 +530,8 @@ OSStatus SimAudioHal::get_property_data_size(AudioObjectID object,
       *size = input ? device->input_streams * static_cast<std::uint32_t>(sizeof(AudioObjectID)) : 0;
       return kAudioNoError;
     }
-    if (address.mSelector == kAudioDevicePropertyTransportType) {
+    if (address.mSelector == kAudioDevicePropertyTransportType ||
+        address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
       *size = sizeof(std::uint32_t);
       return kAudioNoError;
     }
@@ -604,6 +602,12 @@ OSStatus SimAudioHal::get_property_data(AudioObjectID object, const AudioObjectP
       count("transport");
       if (auto status = failure(device->failures, "transport")) return *status;
       return write(&device->transport, sizeof device->transport);
+    }
+    if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
+      // A simulated device never goes away.
+      count("alive");
+      const std::uint32_t alive = 1;
+      return write(&alive, sizeof alive);
     }
     if (address.mSelector == kAudioObjectPropertyName) {
       count("name");

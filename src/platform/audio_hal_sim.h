@@ -121,7 +121,7 @@ class SimAudioHal final : public AudioHal {
   // buffers of its source. Returns the number of calls made.
   std::size_t pump(AudioObjectID device, std::size_t buffers = 1);
   // How often a call was made (the names of SimDevice::failures, plus
-  // "default_input" and "devices"), counting failed calls too.
+  // "default_input", "devices" and "alive"), counting failed calls too.
   std::uint64_t calls(std::string_view name) const;
   // Blocks until `calls(name)` reaches `count`.
   void await_calls(std::string_view name, std::uint64_t count);

@@ -114,6 +114,8 @@ TEST(SimAudioTable, TheDefaultLayerFollowsTheEnvironment) {
   TempDir dir;
   ScopedEnv env;
   env.unset("VELQUIN_SIM_AUDIO");
+  // Unset, with no sound server to answer: no microphone, not a stand-in.
+  env.set("PULSE_SERVER", "unix:" + (dir.path() / "no-server").string());
   auto hal = default_audio_hal();
   ASSERT_TRUE(hal.ok());
   AudioObjectID id = 0;
@@ -121,7 +123,11 @@ TEST(SimAudioTable, TheDefaultLayerFollowsTheEnvironment) {
   const AudioObjectPropertyAddress default_input{kAudioHardwarePropertyDefaultInputDevice,
                                                  kAudioObjectPropertyScopeGlobal, 0};
   ASSERT_EQ((*hal)->get_property_data(kAudioObjectSystemObject, default_input, &size, &id), 0);
-  EXPECT_EQ(id, 41u);
+  EXPECT_EQ(id, 0u);
+  const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+  ASSERT_EQ((*hal)->get_property_data_size(kAudioObjectSystemObject, devices, &size), 0);
+  EXPECT_EQ(size, 0u);
+  size = sizeof id;
 
   std::ofstream(dir.path() / "audio.json") << R"({"default": 7, "devices": [
       {"id": 7, "rate": 16000, "channels": 1, "format": "s16"}]})";

@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,12 @@ class LogCapture {
   std::vector<LogLine> lines() const;
   bool contains(spdlog::level::level_enum level, const std::string& target,
                 const std::string& text) const;
+  // Blocks until a line of this level and target whose text starts with
+  // `prefix` has been logged (or was already), and returns its text; gives
+  // up after `patience`, which only bounds a wait gone wrong, with "".
+  std::string await_line(spdlog::level::level_enum level, const std::string& target,
+                         const std::string& prefix,
+                         std::chrono::seconds patience = std::chrono::seconds(30)) const;
 
  private:
   class Sink;

@@ -1,0 +1,562 @@
+#include "platform/audio_hal_pulse.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/audio_string.h"
+#include "util/logging.h"
+
+namespace velquin::platform {
+
+namespace {
+
+// Record fragments of 10 ms: the level meter and the mute probe see the
+// microphone about as often as a hardware I/O cycle would show it.
+constexpr pa_usec_t kFragmentUsec = 10'000;
+constexpr std::uint32_t kSourceIndexLimit = kPulseStreamIdBase - kPulseDeviceIdBase;
+
+spdlog::logger& log() {
+  static auto logger = logging::get("velquin_lib::audio");
+  return *logger;
+}
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct Source {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  std::string bus;
+  pa_sample_spec spec{};
+  pa_channel_map channel_map{};
+  bool is_monitor = false;
+  bool is_hardware = false;
+
+  bool is_input_device() const { return !is_monitor && index < kSourceIndexLimit; }
+  AudioObjectID device_id() const { return kPulseDeviceIdBase + index; }
+};
+
+Source source_of(const pa_source_info& info) {
+  Source source;
+  source.index = info.index;
+  source.name = info.name ? info.name : "";
+  source.description = info.description ? info.description : source.name;
+  if (const char* bus = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS)) source.bus = bus;
+  source.spec = info.sample_spec;
+  source.channel_map = info.channel_map;
+  source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  source.is_hardware = (info.flags & PA_SOURCE_HARDWARE) != 0;
+  return source;
+}
+
+std::uint32_t transport_of(const Source& source) {
+  if (source.bus == "usb") return kAudioDeviceTransportTypeUSB;
+  if (source.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
+  if (!source.is_hardware) return kAudioDeviceTransportTypeVirtual;
+  return kAudioDeviceTransportTypeBuiltIn;
+}
+
+AudioStreamBasicDescription float_format_of(const Source& source) {
+  AudioStreamBasicDescription format;
+  format.mSampleRate = source.spec.rate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  format.mChannelsPerFrame = source.spec.channels;
+  format.mBytesPerFrame = 4 * source.spec.channels;
+  format.mBytesPerPacket = format.mBytesPerFrame;
+  format.mFramesPerPacket = 1;
+  format.mBitsPerChannel = 32;
+  return format;
+}
+
+std::optional<std::uint32_t> index_in(AudioObjectID object, AudioObjectID base, AudioObjectID end) {
+  if (object < base || object >= end) return std::nullopt;
+  return object - base;
+}
+
+// One property's value: a list of ids, a fixed-size record, or a name.
+struct PropertyValue {
+  OSStatus status = kAudioNoError;
+  bool is_list = false;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> name;
+
+  static PropertyValue failed(OSStatus status) {
+    PropertyValue value;
+    value.status = status;
+    return value;
+  }
+  template <class T>
+  static PropertyValue of(const T& record) {
+    PropertyValue value;
+    value.bytes.resize(sizeof record);
+    std::memcpy(value.bytes.data(), &record, sizeof record);
+    return value;
+  }
+  static PropertyValue list(const std::vector<AudioObjectID>& ids) {
+    PropertyValue value;
+    value.is_list = true;
+    value.bytes.resize(ids.size() * sizeof(AudioObjectID));
+    if (!ids.empty()) std::memcpy(value.bytes.data(), ids.data(), value.bytes.size());
+    return value;
+  }
+};
+
+}  // namespace
+
+struct PulseAudioHal::Impl {
+  struct Proc {
+    Impl* owner = nullptr;
+    AudioObjectID device = 0;
+    std::uint32_t source_index = PA_INVALID_INDEX;
+    AudioDeviceIOProc function = nullptr;
+    void* client_data = nullptr;
+    pa_stream* stream = nullptr;
+    std::string source_description;
+    std::uint32_t channels = 0;
+    std::uint64_t frames_delivered = 0;
+    // Set once the stream runs, so a failure after that is reported.
+    bool running = false;
+  };
+
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  std::string description;
+  std::map<AudioDeviceIOProcID, std::unique_ptr<Proc>> procs;
+  AudioDeviceIOProcID next_proc_id = 1;
+
+  ~Impl() {
+    if (!loop) return;
+    {
+      LoopLock lock(loop);
+      for (auto& [id, proc] : procs) disconnect(*proc);
+      procs.clear();
+      if (context) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+      }
+    }
+    pa_threaded_mainloop_free(loop);
+  }
+
+  void wake() { pa_threaded_mainloop_signal(loop, 0); }
+
+  bool connected() const { return pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+  OSStatus server_error() const {
+    const int code = pa_context_errno(context);
+    return code > 0 ? code : PA_ERR_UNKNOWN;
+  }
+
+  // With the loop locked: waits for `operation` to end; false when it could
+  // not be issued or was cancelled by a lost connection.
+  bool finish(pa_operation* operation) {
+    if (!operation) return false;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    pa_operation_unref(operation);
+    return done;
+  }
+
+  struct SourceQuery {
+    Impl* impl;
+    std::vector<Source> sources;
+    int error = 0;
+  };
+
+  static void on_source(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SourceQuery*>(userdata);
+    if (eol < 0) query->error = pa_context_errno(context);
+    if (eol == 0 && info) query->sources.push_back(source_of(*info));
+    if (eol != 0) query->impl->wake();
+  }
+
+  OSStatus all_sources(std::vector<Source>& sources) {
+    if (!connected()) return server_error();
+    SourceQuery query{this, {}, 0};
+    if (!finish(pa_context_get_source_info_list(context, &on_source, &query)) || query.error) {
+      return server_error();
+    }
+    sources = std::move(query.sources);
+    return kAudioNoError;
+  }
+
+  // `found` stays empty when the server has no such source.
+  OSStatus source_at(std::uint32_t index, std::optional<Source>& found) {
+    found.reset();
+    if (!connected()) return server_error();
+    SourceQuery query{this, {}, 0};
+    const bool done = finish(pa_context_get_source_info_by_index(context, index, &on_source, &query));
+    if (query.error == PA_ERR_NOENTITY) return kAudioNoError;
+    if (!done || query.error) return server_error();
+    if (!query.sources.empty()) found = std::move(query.sources.front());
+    return kAudioNoError;
+  }
+
+  OSStatus input_device_at(std::uint32_t index, std::optional<Source>& found) {
+    const OSStatus status = source_at(index, found);
+    if (found && !found->is_input_device()) found.reset();
+    return status;
+  }
+
+  struct DefaultQuery {
+    Impl* impl;
+    std::optional<std::string> name;
+  };
+
+  static void on_server(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<DefaultQuery*>(userdata);
+    if (info && info->default_source_name) query->name = info->default_source_name;
+    query->impl->wake();
+  }
+
+  OSStatus default_device(AudioObjectID& id) {
+    id = kAudioObjectUnknown;
+    if (!connected()) return server_error();
+    DefaultQuery server{this, {}};
+    if (!finish(pa_context_get_server_info(context, &on_server, &server))) return server_error();
+    if (!server.name) return kAudioNoError;
+    SourceQuery query{this, {}, 0};
+    const bool done =
+        finish(pa_context_get_source_info_by_name(context, server.name->c_str(), &on_source, &query));
+    if (query.error == PA_ERR_NOENTITY) return kAudioNoError;
+    if (!done || query.error) return server_error();
+    if (!query.sources.empty() && query.sources.front().is_input_device()) {
+      id = query.sources.front().device_id();
+    }
+    return kAudioNoError;
+  }
+
+  PropertyValue read(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    if (object == kAudioObjectSystemObject) {
+      if (address.mSelector == kAudioHardwarePropertyDevices) {
+        std::vector<Source> sources;
+        if (OSStatus status = all_sources(sources)) return PropertyValue::failed(status);
+        std::vector<AudioObjectID> ids;
+        for (const Source& source : sources) {
+          if (source.is_input_device()) ids.push_back(source.device_id());
+        }
+        return PropertyValue::list(ids);
+      }
+      if (address.mSelector == kAudioHardwarePropertyDefaultInputDevice) {
+        AudioObjectID id = kAudioObjectUnknown;
+        if (OSStatus status = default_device(id)) return PropertyValue::failed(status);
+        return PropertyValue::of(id);
+      }
+      return PropertyValue::failed(kAudioHardwareUnknownPropertyError);
+    }
+    if (auto index = index_in(object, kPulseDeviceIdBase, kPulseStreamIdBase)) {
+      std::optional<Source> source;
+      if (OSStatus status = input_device_at(*index, source)) return PropertyValue::failed(status);
+      if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
+        return PropertyValue::of(static_cast<std::uint32_t>(source ? 1 : 0));
+      }
+      if (!source) return PropertyValue::failed(kAudioHardwareBadObjectError);
+      switch (address.mSelector) {
+        case kAudioDevicePropertyStreams: {
+          const bool input = address.mScope == kAudioObjectPropertyScopeInput ||
+                             address.mScope == kAudioObjectPropertyScopeGlobal;
+          return PropertyValue::list(input ? std::vector<AudioObjectID>{kPulseStreamIdBase + *index}
+                                           : std::vector<AudioObjectID>{});
+        }
+        case kAudioDevicePropertyTransportType:
+          return PropertyValue::of(transport_of(*source));
+        case kAudioObjectPropertyName: {
+          PropertyValue value;
+          value.name = source->description;
+          return value;
+        }
+        default:
+          return PropertyValue::failed(kAudioHardwareUnknownPropertyError);
+      }
+    }
+    if (auto index = index_in(object, kPulseStreamIdBase, kPulseStreamIdBase + kSourceIndexLimit)) {
+      std::optional<Source> source;
+      if (OSStatus status = input_device_at(*index, source)) return PropertyValue::failed(status);
+      if (!source) return PropertyValue::failed(kAudioHardwareBadObjectError);
+      if (address.mSelector == kAudioStreamPropertyVirtualFormat) {
+        return PropertyValue::of(float_format_of(*source));
+      }
+      return PropertyValue::failed(kAudioHardwareUnknownPropertyError);
+    }
+    return PropertyValue::failed(kAudioHardwareBadObjectError);
+  }
+
+  Proc* find_proc(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+    auto it = procs.find(proc_id);
+    if (it == procs.end() || it->second->device != device) return nullptr;
+    return it->second.get();
+  }
+
+  static void on_readable(pa_stream* stream, std::size_t, void* userdata) {
+    auto* proc = static_cast<Proc*>(userdata);
+    for (;;) {
+      const std::size_t readable = pa_stream_readable_size(stream);
+      if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      // A hole in the record buffer (data null) carries no samples.
+      if (data) deliver(*proc, data, bytes);
+      pa_stream_drop(stream);
+    }
+  }
+
+  static void deliver(Proc& proc, const void* data, std::size_t bytes) {
+    const AudioBuffer buffer{proc.channels, static_cast<std::uint32_t>(bytes), data};
+    const AudioBufferList list{1, &buffer};
+    const AudioTimeStamp stamp{static_cast<double>(proc.frames_delivered), 0};
+    try {
+      proc.function(proc.device, &stamp, &list, &stamp, nullptr, &stamp, proc.client_data);
+    } catch (...) {
+      // Nothing may unwind into libpulse.
+    }
+    proc.frames_delivered += bytes / (sizeof(float) * proc.channels);
+  }
+
+  static void on_stream_state(pa_stream* stream, void* userdata) {
+    auto* proc = static_cast<Proc*>(userdata);
+    if (pa_stream_get_state(stream) == PA_STREAM_FAILED && proc->running) {
+      proc->running = false;
+      log().error("audio: a captura de {} terminou: {}", proc->source_description,
+                  pa_strerror(pa_context_errno(proc->owner->context)));
+    }
+    proc->owner->wake();
+  }
+
+  OSStatus start(Proc& proc) {
+    if (proc.stream) return kAudioNoError;
+    std::optional<Source> source;
+    if (OSStatus status = input_device_at(proc.source_index, source)) return status;
+    if (!source) return kAudioHardwareBadObjectError;
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source->spec.rate, source->spec.channels};
+    pa_stream* stream = pa_stream_new(context, "Velquin", &spec, &source->channel_map);
+    if (!stream) return server_error();
+    proc.stream = stream;
+    proc.channels = spec.channels;
+    proc.source_description = source->description;
+    pa_stream_set_state_callback(stream, &on_stream_state, &proc);
+    pa_stream_set_read_callback(stream, &on_readable, &proc);
+
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);  // the server's choice for every field...
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));  // ...but this
+    // A stream that followed the default elsewhere would no longer be the
+    // device the caller opened; with the source gone it fails instead.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    OSStatus status = kAudioNoError;
+    if (pa_stream_connect_record(stream, source->name.c_str(), &attributes, flags) < 0) {
+      status = server_error();
+    } else {
+      while (pa_stream_get_state(stream) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop);
+      if (pa_stream_get_state(stream) != PA_STREAM_READY) status = server_error();
+    }
+    if (status != kAudioNoError) {
+      log().warn("audio: não consegui gravar de {}: {}", source->description, pa_strerror(status));
+      disconnect(proc);
+      return status;
+    }
+    proc.running = true;
+    return kAudioNoError;
+  }
+
+  // With the loop locked, so no read callback is running; after it none can
+  // start, and the server has let go of the stream (or the connection is gone).
+  void disconnect(Proc& proc) {
+    pa_stream* stream = proc.stream;
+    if (!stream) return;
+    proc.running = false;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && pa_stream_disconnect(stream) == 0) {
+      while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_threaded_mainloop_wait(loop);
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
+    proc.stream = nullptr;
+  }
+
+  struct ConnectWait {
+    Impl* impl;
+    bool timed_out = false;
+  };
+
+  static void on_context_state(pa_context*, void* userdata) { static_cast<Impl*>(userdata)->wake(); }
+
+  static void on_connect_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* wait = static_cast<ConnectWait*>(userdata);
+    wait->timed_out = true;
+    wait->impl->wake();
+  }
+
+  struct ServerQuery {
+    Impl* impl;
+    std::string text;
+  };
+
+  static void on_server_description(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<ServerQuery*>(userdata);
+    if (info) {
+      query->text = std::string(info->server_name ? info->server_name : "?") + " " +
+                    (info->server_version ? info->server_version : "?");
+    }
+    query->impl->wake();
+  }
+
+  // With the loop locked. Returns the error text, empty on success.
+  std::string await_connection(std::chrono::milliseconds wait) {
+    ConnectWait state{this};
+    const pa_usec_t usec = static_cast<pa_usec_t>(wait.count()) * PA_USEC_PER_MSEC;
+    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + usec, &on_connect_timeout, &state);
+    for (;;) {
+      const pa_context_state_t now = pa_context_get_state(context);
+      if (now == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(now) || state.timed_out) break;
+      pa_threaded_mainloop_wait(loop);
+    }
+    if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    if (connected()) return {};
+    return pa_strerror(state.timed_out && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ? PA_ERR_TIMEOUT
+                                                                                          : server_error());
+  }
+};
+
+Result<std::shared_ptr<PulseAudioHal>> PulseAudioHal::connect(std::chrono::milliseconds wait) {
+  auto impl = std::make_unique<Impl>();
+  impl->loop = pa_threaded_mainloop_new();
+  if (!impl->loop) return make_error("libpulse: main loop could not be created");
+  impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "Velquin");
+  if (!impl->context) return make_error("libpulse: context could not be created");
+  pa_context_set_state_callback(impl->context, &Impl::on_context_state, impl.get());
+  if (pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return make_error(pa_strerror(pa_context_errno(impl->context)));
+  }
+  if (pa_threaded_mainloop_start(impl->loop) < 0) return make_error("libpulse: main loop could not be started");
+  {
+    LoopLock lock(impl->loop);
+    const std::string failure = impl->await_connection(wait);
+    if (!failure.empty()) return make_error(failure);
+    Impl::ServerQuery query{impl.get(), {}};
+    impl->finish(pa_context_get_server_info(impl->context, &Impl::on_server_description, &query));
+    const char* address = pa_context_get_server(impl->context);
+    impl->description = query.text + " em " + (address ? address : "?");
+  }
+  return std::shared_ptr<PulseAudioHal>(new PulseAudioHal(std::move(impl)));
+}
+
+PulseAudioHal::PulseAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PulseAudioHal::~PulseAudioHal() = default;
+
+const std::string& PulseAudioHal::description() const { return impl_->description; }
+
+OSStatus PulseAudioHal::get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               std::uint32_t* size) {
+  if (!size || pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  LoopLock lock(impl_->loop);
+  const PropertyValue value = impl_->read(object, address);
+  if (value.status != kAudioNoError) return value.status;
+  *size = static_cast<std::uint32_t>(value.name ? sizeof(AudioStringRef) : value.bytes.size());
+  return kAudioNoError;
+}
+
+OSStatus PulseAudioHal::get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          std::uint32_t* size, void* data) {
+  if (!size || !data || pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  PropertyValue value;
+  {
+    LoopLock lock(impl_->loop);
+    value = impl_->read(object, address);
+  }
+  if (value.status != kAudioNoError) return value.status;
+  if (value.name) {
+    if (*size < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
+    AudioStringRef string = new AudioString{*value.name};
+    std::memcpy(data, &string, sizeof string);
+    *size = sizeof string;
+    return kAudioNoError;
+  }
+  std::size_t bytes = value.bytes.size();
+  if (value.is_list) {
+    bytes = std::min<std::size_t>(bytes, *size / sizeof(AudioObjectID) * sizeof(AudioObjectID));
+  } else if (*size < bytes) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  if (bytes) std::memcpy(data, value.bytes.data(), bytes);
+  *size = static_cast<std::uint32_t>(bytes);
+  return kAudioNoError;
+}
+
+bool PulseAudioHal::string_get_c_string(AudioStringRef string, char* buffer, std::size_t capacity) {
+  if (!string || !buffer || string->utf8.size() + 1 > capacity) return false;
+  std::memcpy(buffer, string->utf8.c_str(), string->utf8.size() + 1);
+  return true;
+}
+
+void PulseAudioHal::string_release(AudioStringRef string) { delete string; }
+
+OSStatus PulseAudioHal::create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                                          AudioDeviceIOProcID* proc_id) {
+  if (!proc_id || pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  *proc_id = 0;
+  if (!proc) return kAudioHardwareIllegalOperationError;
+  const auto index = index_in(device, kPulseDeviceIdBase, kPulseStreamIdBase);
+  if (!index) return kAudioHardwareBadObjectError;
+  LoopLock lock(impl_->loop);
+  std::optional<Source> source;
+  if (OSStatus status = impl_->input_device_at(*index, source)) return status;
+  if (!source) return kAudioHardwareBadObjectError;
+  auto entry = std::make_unique<Impl::Proc>();
+  entry->owner = impl_.get();
+  entry->device = device;
+  entry->source_index = *index;
+  entry->function = proc;
+  entry->client_data = client_data;
+  *proc_id = impl_->next_proc_id++;
+  impl_->procs[*proc_id] = std::move(entry);
+  return kAudioNoError;
+}
+
+OSStatus PulseAudioHal::device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+  if (pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  LoopLock lock(impl_->loop);
+  Impl::Proc* proc = impl_->find_proc(device, proc_id);
+  if (!proc) return kAudioHardwareIllegalOperationError;
+  return impl_->start(*proc);
+}
+
+OSStatus PulseAudioHal::device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+  if (pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  LoopLock lock(impl_->loop);
+  Impl::Proc* proc = impl_->find_proc(device, proc_id);
+  if (!proc) return kAudioHardwareIllegalOperationError;
+  impl_->disconnect(*proc);
+  return kAudioNoError;
+}
+
+OSStatus PulseAudioHal::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+  if (pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  LoopLock lock(impl_->loop);
+  Impl::Proc* proc = impl_->find_proc(device, proc_id);
+  if (!proc) return kAudioHardwareIllegalOperationError;
+  // A procedure destroyed while running is stopped first, as the hardware does.
+  impl_->disconnect(*proc);
+  impl_->procs.erase(proc_id);
+  return kAudioNoError;
+}
+
+}  // namespace velquin::platform
