@@ -1,0 +1,45 @@
+# Instrumented builds of our own code. What comes prebuilt (whisper.cpp from
+# .deps/, ONNX Runtime, GTK and the other Debian libraries) stays as it is;
+# the runtime options and the suppressions for those libraries live in
+# tests/sanitizers/ and reach every test through VELQUIN_TEST_LAUNCHER.
+#
+#   -DVELQUIN_SANITIZE="address;undefined"   AddressSanitizer and UBSan
+#   -DVELQUIN_SANITIZE=thread                  ThreadSanitizer
+#   -DVELQUIN_FUZZ=ON (clang)                  the libFuzzer targets of tests/fuzz/,
+#                                              with address;undefined unless
+#                                              VELQUIN_SANITIZE names others
+
+set(VELQUIN_SANITIZE "" CACHE STRING "Sanitizers for our code: address;undefined, or thread")
+option(VELQUIN_FUZZ "Build the libFuzzer targets in tests/fuzz (needs clang)" OFF)
+
+if(VELQUIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELQUIN_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(NOT VELQUIN_SANITIZE)
+    set(VELQUIN_SANITIZE address undefined)
+  endif()
+endif()
+
+if(VELQUIN_SANITIZE)
+  foreach(sanitizer IN LISTS VELQUIN_SANITIZE)
+    if(NOT sanitizer MATCHES "^(address|undefined|thread)$")
+      message(FATAL_ERROR "VELQUIN_SANITIZE: unknown sanitizer '${sanitizer}' (address, undefined, thread)")
+    endif()
+  endforeach()
+  if("thread" IN_LIST VELQUIN_SANITIZE AND "address" IN_LIST VELQUIN_SANITIZE)
+    message(FATAL_ERROR "VELQUIN_SANITIZE: thread and address cannot share one build")
+  endif()
+  list(JOIN VELQUIN_SANITIZE "," velquin_sanitizers)
+  set(velquin_instrument "${velquin_sanitizers}")
+  if(VELQUIN_FUZZ)
+    # Coverage for libFuzzer everywhere; only the targets link its main.
+    set(velquin_instrument "fuzzer-no-link,${velquin_sanitizers}")
+  endif()
+  # A report ends the program, so a test cannot pass over one. -O1 with line
+  # tables keeps reports exact to the line and compiles in half the time of
+  # -O2 -g (GCC's UBSan at -O2 is slow to build).
+  add_compile_options(-fsanitize=${velquin_instrument} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -O1 -g1)
+  add_link_options(-fsanitize=${velquin_sanitizers})
+endif()
