@@ -41,7 +41,7 @@ struct Source {
   std::string name;
   std::string description;
   std::string bus;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map channel_map{};
   bool is_monitor = false;
   bool is_hardware = false;
@@ -56,7 +56,7 @@ Source source_of(const pa_source_info& info) {
   source.name = info.name ? info.name : "";
   source.description = info.description ? info.description : source.name;
   if (const char* bus = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS)) source.bus = bus;
-  source.spec = info.sample_spec;
+  source.sample_format = info.sample_spec;
   source.channel_map = info.channel_map;
   source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
   source.is_hardware = (info.flags & PA_SOURCE_HARDWARE) != 0;
@@ -72,11 +72,11 @@ std::uint32_t transport_of(const Source& source) {
 
 AudioStreamBasicDescription float_format_of(const Source& source) {
   AudioStreamBasicDescription format;
-  format.mSampleRate = source.spec.rate;
+  format.mSampleRate = source.sample_format.rate;
   format.mFormatID = kAudioFormatLinearPCM;
   format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mChannelsPerFrame = source.spec.channels;
-  format.mBytesPerFrame = 4 * source.spec.channels;
+  format.mChannelsPerFrame = source.sample_format.channels;
+  format.mBytesPerFrame = 4 * source.sample_format.channels;
   format.mBytesPerPacket = format.mBytesPerFrame;
   format.mFramesPerPacket = 1;
   format.mBitsPerChannel = 32;
@@ -345,18 +345,18 @@ struct PulseAudioHal::Impl {
     if (OSStatus status = input_device_at(proc.source_index, source)) return status;
     if (!source) return kAudioHardwareBadObjectError;
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source->spec.rate, source->spec.channels};
-    pa_stream* stream = pa_stream_new(context, "Velquin", &spec, &source->channel_map);
+    const pa_sample_spec delivered{PA_SAMPLE_FLOAT32LE, source->sample_format.rate, source->sample_format.channels};
+    pa_stream* stream = pa_stream_new(context, "Velquin", &delivered, &source->channel_map);
     if (!stream) return server_error();
     proc.stream = stream;
-    proc.channels = spec.channels;
+    proc.channels = delivered.channels;
     proc.source_description = source->description;
     pa_stream_set_state_callback(stream, &on_stream_state, &proc);
     pa_stream_set_read_callback(stream, &on_readable, &proc);
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // the server's choice for every field...
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));  // ...but this
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &delivered));  // ...but this
     // A stream that followed the default elsewhere would no longer be the
     // device the caller opened; with the source gone it fails instead.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
