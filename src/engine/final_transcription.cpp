@@ -7,6 +7,7 @@
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"
+#include "recognizer/parakeet.h"
 #include "util/logging.h"
 
 namespace velquin {
@@ -97,17 +98,16 @@ Result<std::string> transcribe_final(const SpeechEngine& engine, std::span<const
   Result<std::filesystem::path> path = resolve_model_path(engine);
   if (!path) return make_error(path.error());
 
-  const std::filesystem::path name = path->filename();
-  if (is_parakeet_id(name.native())) {
-    // Only one kind of final model stays in memory.
+  // Only one kind of final model stays in memory: the other kind is released
+  // before this run loads its own.
+  if (is_parakeet_id(path->filename().native())) {
     {
       auto slot = engine.final_slot->lock();
       if (slot) slot->reset();
     }
-    return make_error(
-        "Falha ao transcrever com o Parakeet: o reconhecedor ONNX ainda não faz parte desta "
-        "versão.");
+    return parakeet_transcribe(*path, gate.samples);
   }
+  drop_parakeet_model();
   return whisper_transcribe(engine, gate.samples, false);
 }
 

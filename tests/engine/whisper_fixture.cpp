@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fixture_index.h"
+
 namespace velquin::testing {
 
 namespace {
@@ -15,28 +17,13 @@ struct GeneratedModel {
   std::filesystem::path file;
 };
 
-std::vector<std::string> tab_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
-  }
-}
-
 // The models the build generated, from the index it wrote beside them.
 const std::vector<GeneratedModel>& generated_models() {
   static const std::vector<GeneratedModel> models = [] {
     const std::filesystem::path dir = VELQUIN_WHISPER_MODELS_DIR;
-    std::ifstream index(dir / "index.tsv");
-    if (!index) throw std::runtime_error("no generated Whisper models in " + dir.string());
     std::vector<GeneratedModel> read;
-    for (std::string line; std::getline(index, line);) {
-      std::vector<std::string> fields = tab_fields(line);
-      if (fields.size() != 4) throw std::runtime_error("bad line in the model index: " + line);
-      read.push_back({fields[0], fields[1], fields[2], dir / fields[3]});
+    for (std::vector<std::string>& row : read_fixture_index(dir / "index.tsv", 4)) {
+      read.push_back({row[0], row[1], row[2], dir / row[3]});
     }
     return read;
   }();

@@ -287,10 +287,11 @@ TEST_F(WhisperRuns, ParakeetChoiceReleasesTheFinalWhisperModelAndFails) {
   EXPECT_EQ(*transcribe_final(e, tone(16000)), "um");
   ASSERT_TRUE(e.final_slot->lock()->has_value());
 
+  // A complete package by its file sizes, but its vocab.txt holds no token.
   set_engine_preferred_model(e, "parakeet-tdt-0.6b-v3");
   const auto result = transcribe_final(e, tone(16000));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Falha ao transcrever com o Parakeet: ")) << result.error();
+  EXPECT_EQ(result.error(), "Falha ao carregar o Parakeet: Config error: TDT vocabulary is empty");
   EXPECT_FALSE(e.final_slot->lock()->has_value());
 
   set_engine_preferred_model(e, "");
