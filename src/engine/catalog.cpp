@@ -1,5 +1,6 @@
 #include "engine/catalog.h"
 
+#include <cstdlib>
 #include <utility>
 
 #ifndef VELQUIN_MODEL_HUB_BASE
@@ -57,7 +58,7 @@ constexpr PackageFile kCtcFiles[] = {
 #undef VELQUIN_PARAKEET_FILE
 
 std::string whisper_url(std::string_view filename) {
-  std::string url(kHub);
+  std::string url = model_hub_base();
   url += '/';
   url += kWhisperOwner;
   url += "/whisper.cpp/resolve/main/";
@@ -66,7 +67,7 @@ std::string whisper_url(std::string_view filename) {
 }
 
 std::string parakeet_tree_url(std::string_view model_id) {
-  std::string url(kHub);
+  std::string url = model_hub_base();
   url += '/';
   url += kParakeetRepo;
   url += "/tree/main/";
@@ -89,7 +90,15 @@ const ParakeetPackage* find_parakeet_package(std::string_view package_name) {
   return nullptr;
 }
 
-std::string_view model_hub_base() { return kHub; }
+std::string model_hub_base() {
+  if (const char* base = std::getenv("VELQUIN_MODEL_HUB_BASE"); base && *base) return base;
+  return std::string(kHub);
+}
+
+std::string package_file_url(const PackageFile& file) {
+  return model_hub_base() + std::string(file.download_url.substr(kHub.size()));
+}
+
 std::string_view whisper_repository_owner() { return kWhisperOwner; }
 std::string_view parakeet_repository() { return kParakeetRepo; }
 
@@ -177,7 +186,7 @@ std::vector<ModelInfo> model_catalog() {
       "TDT v3, também no ruído, e cobre as mesmas cerca de 25 línguas.",
       "Cerca de 2,5 GB. Usa o processador, como os outros Parakeet. A linha ao vivo continua num "
       "Whisper leve, quando houver um baixado.",
-      std::string(kHub) + "/FluidVoice-Labs/fluid-speech-pro-onnx", "fluid-speech-pro", 2545,
+      model_hub_base() + "/FluidVoice-Labs/fluid-speech-pro-onnx", "fluid-speech-pro", 2545,
       "~2,6 GB RAM",
       "Disponível para várias línguas. A escolha automática prefere o Whisper na GPU."));
   return list;

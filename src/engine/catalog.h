@@ -58,16 +58,22 @@ nlohmann::ordered_json model_info_json(const ModelInfo& info);
 std::string serialize_model_info(const ModelInfo& info);
 std::string serialize_model_list(const std::vector<ModelInfo>& models);
 
+// The hub base every model address starts with: the build setting (e.g.
+// "https://huggingface.co"), or VELQUIN_MODEL_HUB_BASE when that is set and
+// not empty (a test's local server).
+std::string model_hub_base();
 // Build settings the addresses are formed from.
-std::string_view model_hub_base();            // e.g. "https://huggingface.co"
 std::string_view whisper_repository_owner();  // owner of <owner>/whisper.cpp
 std::string_view parakeet_repository();       // "<account>/<name>" of the package repository
 
 struct PackageFile {
   std::string_view name;
-  std::string_view download_url;
+  std::string_view download_url;  // on the build's hub base
   std::uint64_t min_size_bytes;
 };
+
+// The file's address on model_hub_base().
+std::string package_file_url(const PackageFile& file);
 
 struct ParakeetPackage {
   std::string_view name;  // the package directory's name

@@ -16,8 +16,6 @@
 
 namespace velquin {
 
-namespace {
-
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -30,8 +28,6 @@ std::optional<std::filesystem::path> home_dir() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::filesystem::path data_dir() {
   if (const char* configured = std::getenv("VELQUIN_DATA_DIR"); configured && *configured) {
@@ -114,11 +110,13 @@ bool is_model_downloaded(std::string_view name) {
   return installed;
 }
 
+void forget_downloaded_answer(std::string_view name) {
+  auto cache = downloaded_cache().lock();
+  if (cache) cache->erase(std::string(name));
+}
+
 void invalidate_model_cache(std::string_view name) {
-  {
-    auto cache = downloaded_cache().lock();
-    if (cache) cache->erase(std::string(name));
-  }
+  forget_downloaded_answer(name);
   clear_installed_cache();
 }
 

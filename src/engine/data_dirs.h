@@ -7,11 +7,16 @@
 // cache and the installed-model list cache are never locked together.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/clock.h"
 
 namespace velquin {
+
+// HOME when set and not empty, else the user database's home of the real
+// user id when not empty; none otherwise.
+std::optional<std::filesystem::path> home_dir();
 
 // VELQUIN_DATA_DIR when set and not empty (used as given), else ".velquin" in
 // the home directory, else ".velquin" in the current directory. Creates nothing.
@@ -33,6 +38,10 @@ bool is_model_downloaded(std::string_view name);
 // Empties the installed-model list, so the next installed_models() lists the
 // disk again.
 void clear_installed_cache();
+
+// Forgets the cached is-downloaded answer for `name` only, so its next test
+// looks at the disk again.
+void forget_downloaded_answer(std::string_view name);
 
 // Forgets the cached answer for `name`, then empties the installed-model list.
 void invalidate_model_cache(std::string_view name);

@@ -8,6 +8,7 @@
 #include "engine/ggml_header.h"
 #include "engine/recommendation.h"
 #include "engine/speech_engine.h"
+#include "models/local_scan.h"
 #include "util/locked.h"
 #include "util/logging.h"
 
@@ -47,18 +48,12 @@ bool regular_file(const std::filesystem::path& path, std::uintmax_t* size = null
   return true;
 }
 
-// What the models directory holds, in catalogue order. The local model scan,
-// which also adopts models found elsewhere on the disk, takes this function's
-// place when it lands.
-std::vector<std::string> list_models_dir() {
-  const std::filesystem::path dir = models_dir();
+// The automatic refresh: the built-in places only, and what the user deleted
+// stays deleted.
+std::vector<std::string> scan_installed_models() {
   std::vector<std::string> names;
-  for (const ModelInfo& info : model_catalog()) {
-    const std::filesystem::path path = dir / info.filename;
-    const bool usable = is_parakeet_id(info.filename)
-                            ? parakeet_package_complete(path)
-                            : regular_file(path) && validate_model_file(path).ok();
-    if (usable) names.push_back(info.filename);
+  for (DiscoveredModel& model : scan_local_models({}, DeletedModels::skip).discovered_models) {
+    names.push_back(std::move(model.filename));
   }
   return names;
 }
@@ -136,7 +131,7 @@ std::vector<std::string> installed_models() {
       if (age < kInstalledListLifetime) return (*cache)->names;
     }
   }
-  std::vector<std::string> names = list_models_dir();
+  std::vector<std::string> names = scan_installed_models();
   {
     auto cache = installed_cache().lock();
     *cache = InstalledList{model_cache_clock().now(), names};

@@ -48,7 +48,10 @@ bool model_present(const std::filesystem::path& path);
 Result<void> validate_model_file(const std::filesystem::path& path);
 
 // The catalogue file names installed in the models directory, from a cache
-// reused while at most 29 whole seconds old.
+// reused while at most 29 whole seconds old. A refresh runs the local model
+// scan (models/local_scan.h) on the calling thread, which first adopts the
+// models it finds elsewhere on the disk; the live-preview model is never
+// listed.
 std::vector<std::string> installed_models();
 
 // The model file or package for a final transcription: the preferred model,

@@ -249,10 +249,11 @@ TEST_F(ModelFiles, InstalledListIsReusedForTwentyNineWholeSeconds) {
 TEST_F(ModelFiles, InstalledListHoldsOnlyUsableCatalogueModels) {
   const fs::path dir = models_dir();
   make_sparse_file(dir / "ggml-small.bin", 2 << 20);  // no ggml magic
-  testing::make_whisper_model(dir / "ggml-tiny.bin");
+  testing::make_whisper_model(dir / "ggml-base.bin");
+  testing::make_whisper_model(dir / "ggml-tiny.bin");  // the live-preview model is never listed
   testing::make_whisper_model(dir / "ggml-custom.bin");
   make_package(dir / "fluid-speech-pro", "fluid-speech-pro", "vocab.txt");
-  EXPECT_EQ(installed_models(), std::vector<std::string>{"ggml-tiny.bin"});
+  EXPECT_EQ(installed_models(), std::vector<std::string>{"ggml-base.bin"});
 }
 
 TEST_F(ModelFiles, CatalogReplyIsMarkedForThisMachine) {
