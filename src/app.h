@@ -45,8 +45,9 @@ bool setup_needed(const AppConfig& config, const std::vector<PermissionStatus>& 
 // for its main window).
 App build_app(const LaunchOptions& options);
 
-// build_app, then the event loop; returns the process's exit status when the
-// loop ends.
-int run_app(const LaunchOptions& options);
+// build_app, then the event loop. When the loop ends the process ends with
+// the loop's exit status, without tearing anything down, unless a restart
+// was asked for: the application then starts again in this process's place.
+[[noreturn]] void run_app(const LaunchOptions& options);
 
 }  // namespace velquin

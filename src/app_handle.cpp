@@ -1,5 +1,7 @@
 #include "app_handle.h"
 
+#include <atomic>
+
 #include "delayed_tasks.h"
 
 namespace velquin {
@@ -37,11 +39,24 @@ class ShellAppHandle final : public AppHandle {
     timers_.run_after(delay, std::move(task));
   }
 
+  Result<void> restart() override {
+    restart_requested_.store(true);
+    shell_.quit(0);
+    return ok_result();
+  }
+  bool restart_requested() const override { return restart_requested_.load(); }
+
+  Result<void> exit(int status) override {
+    shell_.quit(status);
+    return ok_result();
+  }
+
  private:
   std::shared_ptr<AppState> state_;
   shell::Shell& shell_;
   shell::MainPoster poster_;
   DelayedTasks timers_;
+  std::atomic<bool> restart_requested_{false};
 };
 
 }  // namespace

@@ -5,8 +5,8 @@
 // so a task that outlives its caller keeps its own copy
 // (`shared_from_this`).
 //
-// Threading: `state`, `emit`, `post_to_main` and `run_after` may be called
-// from any thread. Window, monitor and cursor lookups are meant for the main
+// Threading: `state`, `emit`, `post_to_main`, `run_after`, `restart` and
+// `exit` may be called from any thread. Window, monitor and cursor lookups are meant for the main
 // thread (the shell answers them elsewhere too, waiting for the main loop).
 
 #include <chrono>
@@ -49,6 +49,20 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual bool post_to_main(std::function<void()> closure) = 0;
   // Runs `task` on the runtime's timer thread once `delay` has passed.
   virtual void run_after(Clock::duration delay, std::function<void()> task) = 0;
+
+  // Ends the main loop as an ordinary exit does; run_app then starts the
+  // application again in this process's place. Fails for handles without a
+  // shell.
+  virtual Result<void> restart() { return make_error("no shell to restart"); }
+  // Whether restart() was asked for.
+  virtual bool restart_requested() const { return false; }
+
+  // Ends the main loop; the process then ends with `status`. Fails for
+  // handles without a shell.
+  virtual Result<void> exit(int status) {
+    (void)status;
+    return make_error("no shell to exit");
+  }
 };
 
 // The handle over the real shell; timers on `clock`. The shell must outlive

@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const velquin::LaunchOptions options = velquin::parse_launch_options(args);
   if (options.audio_selfbench) return velquin::selfbench::run_audio_selfbench(options.selfbench);
-  return velquin::run_app(options);
+  velquin::run_app(options);
 }

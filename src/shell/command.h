@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,14 @@ struct CommandRequest {
   std::string name;
   nlohmann::ordered_json args = nlohmann::ordered_json::object();  // always a JSON object
   std::string window_label;  // the window whose page made the call
+  // The page passed raw bytes instead of named arguments; `args` is then
+  // empty and every named argument is missing.
+  bool bytes_payload = false;
+  // For each argument whose JSON repeats a key somewhere inside it (or that
+  // is itself given twice): the first key repeated. The tree in `args` keeps
+  // only the last value of a repeated key, so this is where the repetition
+  // is still known.
+  std::map<std::string, std::string> repeated_keys = {};
 };
 
 // How a call ended, as the page will see it: `ok` with the JSON text of the

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <set>
 
 namespace velquin::shell::bridge {
 
@@ -32,6 +34,60 @@ bool label_allowed(const InvokePolicy& policy, std::string_view label) {
   return policy.allow_automation_windows && label.size() > kAutomationPrefix.size() &&
          label.substr(0, kAutomationPrefix.size()) == kAutomationPrefix;
 }
+
+// Parses a message and notes, for each argument, the first key repeated
+// inside it (or the argument's own key when the arguments repeat it).
+class ArgumentRepeats {
+ public:
+  nlohmann::ordered_json parse(std::string_view message_json) {
+    return nlohmann::ordered_json::parse(
+        message_json,
+        [this](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+          note(event, parsed);
+          return true;
+        },
+        false);
+  }
+
+  std::map<std::string, std::string> take() { return std::move(found_); }
+
+ private:
+  struct Level {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string key;  // the member being read
+  };
+
+  void note(nlohmann::ordered_json::parse_event_t event, const nlohmann::ordered_json& parsed) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        levels_.push_back({event == Event::object_start, {}, {}});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        if (!levels_.empty()) levels_.pop_back();
+        break;
+      case Event::key: {
+        if (levels_.empty()) break;
+        Level& level = levels_.back();
+        const std::string& key = parsed.get_ref<const std::string&>();
+        const bool repeated = !level.keys.insert(key).second;
+        level.key = key;
+        // levels_[0] is the message, levels_[1] its arguments object.
+        const bool in_args = levels_.size() >= 2 && levels_[0].key == "args" && levels_[1].object;
+        if (repeated && in_args) found_.emplace(levels_.size() == 2 ? key : levels_[1].key, key);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  std::vector<Level> levels_;
+  std::map<std::string, std::string> found_;
+};
 
 }  // namespace
 
@@ -80,7 +136,8 @@ std::variant<CommandRequest, std::string> validate_invoke(const InvokePolicy& po
     return std::string(kRefusedSender);
   }
 
-  auto message = nlohmann::ordered_json::parse(message_json, nullptr, false);
+  ArgumentRepeats repeats;
+  auto message = repeats.parse(message_json);
   const nlohmann::ordered_json* key = nullptr;
   if (message.is_object()) {
     auto it = message.find("key");
@@ -97,7 +154,12 @@ std::variant<CommandRequest, std::string> validate_invoke(const InvokePolicy& po
   CommandRequest request;
   request.name = name->get<std::string>();
   request.window_label = std::string(window_label);
+  if (auto bytes = message.find("bytes"); bytes != message.end() && *bytes == true) {
+    request.bytes_payload = true;
+    return request;
+  }
   auto args = message.find("args");
+  request.repeated_keys = repeats.take();
   if (args != message.end() && !args->is_null()) {
     if (!args->is_object()) {
       return std::string("invalid invoke message: the arguments must be an object");
@@ -158,7 +220,11 @@ std::string page_interface_script(std::string_view key, std::string_view dispatc
     return new Promise(function (resolve, reject) {
       let sent;
       try {
-        sent = post({ key: KEY, name: String(name), args: args === undefined ? {} : args });
+        // Raw bytes name no argument; the native side says so to a command
+        // that expects one.
+        const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+        sent = post(raw ? { key: KEY, name: String(name), bytes: true }
+                        : { key: KEY, name: String(name), args: args === undefined ? {} : args });
       } catch (e) {
         reject(text(e));
         return;

@@ -42,8 +42,9 @@ inline constexpr const char* kRefusedKey = "invoke refused: invalid invoke key";
 
 // The checks, in order: the sender (page URI on the app scheme, window label
 // allowed), the key, the message's shape ({key, name: non-empty string,
-// args: object, absent or null meaning {}}). Gives the request or the
-// rejection text.
+// args: object, absent or null meaning {}}; or {key, name, bytes: true} for
+// a page that passed raw bytes). Gives the request, with the keys repeated
+// inside its arguments, or the rejection text.
 std::variant<CommandRequest, std::string> validate_invoke(const InvokePolicy& policy,
                                                           std::string_view sender_uri,
                                                           std::string_view window_label,

@@ -11,6 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "util/system_message.h"
 
 extern char** environ;
 
@@ -91,6 +95,15 @@ void exchange(Pipe& input, Pipe& output, Pipe& error, std::string_view to_send,
   }
 }
 
+// The argument vector of `program`, pointing into the caller's strings.
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
@@ -110,10 +123,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   posix_spawn_file_actions_adddup2(&actions, output.write_end(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error.write_end(), STDERR_FILENO);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(program, args);
 
   pid_t pid = 0;
   int status = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -145,6 +155,29 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   }
   result.exit_code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return result;
+}
+
+Result<void> start_process(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv = argument_vector(program, args);
+  // The child may outlive this process: it keeps none of its files or locks
+  // (libraries open descriptors without close-on-exec).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  const int status = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (status != 0) return make_error(system_message(status));
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child runs on; without the thread its exit stays uncollected until
+    // this process ends, which harms nothing else.
+  }
+  return ok_result();
 }
 
 }  // namespace velquin

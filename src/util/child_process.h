@@ -2,7 +2,8 @@
 // Child processes are started from an argument vector with posix_spawn, never
 // through a shell, so no argument can change what runs.
 //
-// Threading: safe to call from any thread; each call waits for its own child.
+// Threading: safe to call from any thread; each run_process call waits for
+// its own child, start_process returns once the child runs.
 
 #include <optional>
 #include <string>
@@ -27,5 +28,10 @@ struct ProcessOptions {
 // child cannot be started; a non-zero exit is reported in the output.
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
+
+// Starts `program` (path or bare name, as above) on the caller's standard
+// streams and does not wait for it; a thread of its own collects its exit.
+// The error is the system's text when the child cannot be started.
+Result<void> start_process(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace velquin

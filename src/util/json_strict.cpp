@@ -87,7 +87,7 @@ Result<Json> parse_strict(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), reject_duplicates);
   } catch (const DuplicateKey& duplicate) {
-    return make_error("duplicate field `" + duplicate.key + "`");
+    return duplicate_field(duplicate.key);
   } catch (const Json::exception& error) {
     return make_error(error.what());
   }
@@ -121,6 +121,10 @@ Error invalid_type(const Json& value, std::string_view expected) {
 
 Error missing_field(std::string_view key) {
   return make_error("missing field `" + std::string(key) + "`");
+}
+
+Error duplicate_field(std::string_view key) {
+  return make_error("duplicate field `" + std::string(key) + "`");
 }
 
 Result<std::string> as_string(const Json& value) {

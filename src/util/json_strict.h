@@ -55,5 +55,6 @@ class RecordReader {
 };
 
 Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key);
 
 }  // namespace velquin::json

@@ -1,0 +1,40 @@
+#include "commands/settings_commands.h"
+
+#include <string>
+
+#include "engine/speech_engine.h"
+#include "hotkey_state.h"
+#include "util/locked.h"
+#include "util/logging.h"
+
+namespace velquin::commands {
+
+Result<json::Json> get_config(AppState& state) {
+  AppConfig copy;
+  {
+    auto stored = state.config->lock();
+    if (!stored) return make_error(std::string("Erro ao obter configuração: ") + kPoisonedLockText);
+    copy = *stored;
+  }
+  return config_to_json(copy);
+}
+
+void refresh_derived_copies(AppState& state, const AppConfig& stored) {
+  set_engine_language(state.engine, stored.language);
+  set_engine_preferred_model(state.engine, stored.preferred_model_id);
+  set_engine_auto_detect(state.engine, config_auto_detect(stored));
+  apply_hotkey_settings(*state.hotkey, stored.shortcut, stored.mode);
+}
+
+Result<void> update_config(AppState& state, const AppConfig& incoming) {
+  auto stored = state.config->lock();
+  if (!stored) return make_error(std::string("Erro ao acessar configuração: ") + kPoisonedLockText);
+  normalize_config(*stored, incoming);
+  refresh_derived_copies(state, *stored);
+  if (auto saved = save_config(*stored); !saved)
+    return make_error("Erro ao salvar: " + saved.error());
+  logging::get("velquin_lib")->info("Configuração atualizada com sucesso.");
+  return ok_result();
+}
+
+}  // namespace velquin::commands

@@ -1,0 +1,92 @@
+// The setup step, in process with the real shell under Xvfb: a launch that
+// needs no first-run setup loads its final model ahead of the first
+// dictation; a first run does not.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "engine/data_dirs.h"
+#include "isolated_dirs.h"
+#include "log_capture.h"
+#include "runtime/blocking_pool.h"
+#include "test_files.h"
+#include "whisper_fixture.h"
+
+namespace velquin {
+namespace {
+
+// Bounds only a wait gone wrong.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Returns once every task queued on `pool` before the call has finished: one
+// task per thread, each waiting for all the others, can only all run once
+// the threads have taken, and finished, whatever came before them.
+bool drain(runtime::BlockingPool& pool) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t finished = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  const std::size_t threads = pool.thread_count();
+  for (std::size_t i = 0; i < threads; ++i) {
+    pool.spawn<bool>(
+        [meeting, threads] {
+          std::unique_lock<std::mutex> lock(meeting->mutex);
+          ++meeting->arrived;
+          meeting->changed.notify_all();
+          return meeting->changed.wait_for(lock, kPatience,
+                                           [&] { return meeting->arrived == threads; });
+        },
+        [meeting](runtime::TaskResult<bool> met) {
+          std::lock_guard<std::mutex> guard(meeting->mutex);
+          if (met.value.value_or(false)) ++meeting->finished;
+          meeting->changed.notify_all();
+        });
+  }
+  std::unique_lock<std::mutex> lock(meeting->mutex);
+  return meeting->changed.wait_for(lock, kPatience,
+                                   [&] { return meeting->finished == threads; });
+}
+
+// Launches with the setup finished or not and reports whether the final
+// slot holds the installed model once the setup step and the tasks it
+// queued are done.
+bool preloaded_after_setup(bool onboarding_complete) {
+  testing::IsolatedHome home;
+  testing::ScopedEnv env;
+  env.set("VELQUIN_LOG", "info");
+  env.set("VELQUIN_SIM_PERMISSIONS", "microphone:granted");
+  testing::write_file(home.data_dir() / "config.json",
+                      std::string(R"({"language": "pt", "mode": "toggle", "shortcut": "F8",)") +
+                          R"("auto_paste": true, "show_overlay": true, "onboarding_complete": )" +
+                          (onboarding_complete ? "true}" : "false}"));
+  testing::make_whisper_model(models_dir() / "ggml-base.bin");
+  testing::LogCapture logs(spdlog::level::info);
+
+  App app = build_app(LaunchOptions{});
+  EXPECT_EQ(app.setup_needed, !onboarding_complete);
+  bool preloaded = false;
+  std::thread watcher([&] {
+    const std::string ready = logs.await_line(spdlog::level::info, "velquin_lib",
+                                              "Velquin configurado com sucesso");
+    EXPECT_FALSE(ready.empty()) << "the setup step did not finish";
+    EXPECT_TRUE(drain(*runtime::blocking_pool()));
+    preloaded = app.state->engine.final_slot->lock()->has_value();
+    app.shell->quit(0);
+  });
+  app.shell->run();
+  watcher.join();
+  return preloaded;
+}
+
+TEST(SetupStep, ALaunchWithoutSetupPreloadsTheModel) { EXPECT_TRUE(preloaded_after_setup(true)); }
+
+TEST(SetupStep, AFirstRunPreloadsNothing) { EXPECT_FALSE(preloaded_after_setup(false)); }
+
+}  // namespace
+}  // namespace velquin
