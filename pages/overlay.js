@@ -39,6 +39,8 @@
       badgeClass: "blue",
     },
     error: { line: "Não foi possível inserir o texto", color: ORANGE, badge: null },
+    // The setup page's capture test heard the user; it never pastes.
+    test: { line: "Teste de captura — nada foi colado", color: GREEN, badge: null },
   };
 
   const SUCCESS_HOLD_MS = 4800;

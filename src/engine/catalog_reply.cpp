@@ -8,14 +8,16 @@
 
 namespace velquin {
 
-std::string get_model_catalog() {
+std::vector<ModelInfo> marked_model_catalog() {
   // Refreshing the list first brings models found elsewhere into the models
   // directory before the is-downloaded test looks there.
   (void)installed_models();
   std::vector<ModelInfo> catalog = model_catalog();
   mark_recommended(catalog, is_limited_hardware());
   for (ModelInfo& model : catalog) model.is_downloaded = is_model_downloaded(model.filename);
-  return serialize_model_list(catalog);
+  return catalog;
 }
+
+std::string get_model_catalog() { return serialize_model_list(marked_model_catalog()); }
 
 }  // namespace velquin

@@ -6,11 +6,17 @@
 // may wait for a refresh of the installed-model list first.
 
 #include <string>
+#include <vector>
+
+#include "engine/catalog.h"
 
 namespace velquin {
 
 // JSON array of the catalogue with recommended_for, is_recommended and
 // is_downloaded filled in. Never fails.
 std::string get_model_catalog();
+
+// The same entries as records.
+std::vector<ModelInfo> marked_model_catalog();
 
 }  // namespace velquin

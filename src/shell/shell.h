@@ -25,7 +25,9 @@
 // The page interface. Every app page (top frame) gets a frozen global object
 // `window.__VELQUIN__` with exactly two members:
 //   invoke(name, args) -> Promise: resolves with the command's JSON result,
-//                         rejects with the message text;
+//                         rejects with the message text; raw bytes (an
+//                         ArrayBuffer or typed array) as `args` reach the
+//                         dispatcher as a bytes payload;
 //   listen(event, handler) -> unlisten(): handler(payload) for each event
 //                         of that name; calling unlisten() removes it.
 // Calls carry a per-launch key; the shell answers a call from a page that is
@@ -44,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +100,9 @@ struct ShellOptions {
   // context and every view the driver asks for becomes a window labelled
   // "automation-<n>" whose page has the page interface.
   bool automation = false;
+  // Where the pages' local storage and caches live, so what a page stores
+  // survives a restart; empty: WebKit's own default folders.
+  std::filesystem::path website_data_dir;
 };
 
 struct PhysicalPosition {

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -422,6 +423,39 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), core);
     shell_log()->info("automation session started");
   });
+}
+
+// Local storage has to outlive the process (a page may ask for a restart and
+// pick up where it was), so it is kept in the app's own data folder.
+WebKitWebContext* new_web_context(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return webkit_web_context_new();
+  const std::string data = (data_dir / "data").string();
+  const std::string cache = (data_dir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+// WebKit reads the language from the C locale, which falls back to "C" when
+// the user's locale is not installed; the pages follow the user's language
+// settings instead (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), as tags like "pt-BR".
+void set_preferred_languages(WebKitWebContext* context) {
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); *name; ++name) {
+    std::string tag(*name);
+    if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
+    for (char& c : tag) {
+      if (c == '_') c = '-';
+    }
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  if (tags.empty()) return;
+  std::vector<const gchar*> list;
+  for (const std::string& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
 }
 
 }  // namespace
@@ -852,7 +886,8 @@ Result<std::unique_ptr<Shell>> Shell::create(AppDescription description, ShellOp
   g_set_prgname(core->description.identity.identifier.c_str());
   g_set_application_name(core->description.identity.product_name.c_str());
 
-  core->context = webkit_web_context_new();
+  core->context = new_web_context(core->options.website_data_dir);
+  set_preferred_languages(core->context);
   webkit_web_context_register_uri_scheme(core->context, kAppScheme, on_uri_scheme_request,
                                          core.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);

@@ -149,6 +149,8 @@ def main():
                 ("inserted", "Inserido no app onde o cursor está", GREEN, "Inserido", "green"),
                 ("copied", "Copiado para a área de transferência — cole com ⌘V", BLUE, "Copiado", "blue"),
                 ("error", "Não foi possível inserir o texto", ORANGE, None, None),
+                # A capture test that heard the user: a success, and nothing was pasted.
+                ("test", "Teste de captura — nada foi colado", GREEN, None, None),
                 ("<b>enviado</b>", "<b>enviado</b>", GREEN, None, None),
             ]
             for delivery, line, color, badge, badge_class in cases:

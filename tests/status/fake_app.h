@@ -135,6 +135,17 @@ class FakeApp final : public AppHandle {
     for (auto& closure : batch) closure();
   }
 
+  // Blocks until `count` closures were posted, then drops them unrun, as a
+  // main loop that ends does.
+  void drop_posted(size_t count) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      posted_changed_.wait(lock, [&] { return posted_.size() >= count; });
+      batch.swap(posted_);
+    }
+  }
+
   size_t posted_count() {
     std::lock_guard<std::mutex> guard(mutex_);
     return posted_.size();
