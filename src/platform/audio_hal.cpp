@@ -11,7 +11,8 @@ namespace velquin::platform {
 
 namespace {
 
-// A local server answers at once; this only bounds a server that hangs.
+// A local server answers at once; this only bounds a server that hangs, at
+// the connection and at every later answer.
 constexpr std::chrono::milliseconds kServerWait{2000};
 
 spdlog::logger& log() {

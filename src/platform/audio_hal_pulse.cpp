@@ -135,6 +135,8 @@ struct PulseAudioHal::Impl {
 
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
+  // How long any one answer of the server is waited for.
+  std::chrono::milliseconds reply_wait{0};
   std::string description;
   std::map<AudioDeviceIOProcID, std::unique_ptr<Proc>> procs;
   AudioDeviceIOProcID next_proc_id = 1;
@@ -163,14 +165,43 @@ struct PulseAudioHal::Impl {
     return code > 0 ? code : PA_ERR_UNKNOWN;
   }
 
-  // With the loop locked: waits for `operation` to end; false when it could
-  // not be issued or was cancelled by a lost connection.
-  bool finish(pa_operation* operation) {
-    if (!operation) return false;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  struct Deadline {
+    Impl* impl;
+    bool passed = false;
+  };
+
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* deadline = static_cast<Deadline*>(userdata);
+    deadline->passed = true;
+    deadline->impl->wake();
+  }
+
+  // With the loop locked: waits until `done()`, for at most `reply_wait`, so
+  // a server that hangs with its socket open holds no caller up for the
+  // 30 s libpulse itself allows a request. False when the time ran out.
+  template <class Done>
+  bool await(Done done) {
+    if (done()) return true;
+    Deadline deadline{this};
+    const pa_usec_t usec = static_cast<pa_usec_t>(reply_wait.count()) * PA_USEC_PER_MSEC;
+    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + usec, &on_deadline, &deadline);
+    while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop);
+    if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    return done();
+  }
+
+  // With the loop locked: waits for `operation` to end. PA_ERR_TIMEOUT when
+  // the server did not answer in time (the operation is cancelled, so its
+  // late answer reaches no one); the server's error when the operation could
+  // not be issued or a lost connection cancelled it.
+  OSStatus finish(pa_operation* operation) {
+    if (!operation) return server_error();
+    const bool answered = await([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    if (!answered) pa_operation_cancel(operation);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
-    return done;
+    if (!answered) return PA_ERR_TIMEOUT;
+    return done ? kAudioNoError : server_error();
   }
 
   struct SourceQuery {
@@ -189,9 +220,8 @@ struct PulseAudioHal::Impl {
   OSStatus all_sources(std::vector<Source>& sources) {
     if (!connected()) return server_error();
     SourceQuery query{this, {}, 0};
-    if (!finish(pa_context_get_source_info_list(context, &on_source, &query)) || query.error) {
-      return server_error();
-    }
+    if (OSStatus status = finish(pa_context_get_source_info_list(context, &on_source, &query))) return status;
+    if (query.error) return server_error();
     sources = std::move(query.sources);
     return kAudioNoError;
   }
@@ -201,9 +231,10 @@ struct PulseAudioHal::Impl {
     found.reset();
     if (!connected()) return server_error();
     SourceQuery query{this, {}, 0};
-    const bool done = finish(pa_context_get_source_info_by_index(context, index, &on_source, &query));
+    const OSStatus status = finish(pa_context_get_source_info_by_index(context, index, &on_source, &query));
     if (query.error == PA_ERR_NOENTITY) return kAudioNoError;
-    if (!done || query.error) return server_error();
+    if (status) return status;
+    if (query.error) return server_error();
     if (!query.sources.empty()) found = std::move(query.sources.front());
     return kAudioNoError;
   }
@@ -229,13 +260,14 @@ struct PulseAudioHal::Impl {
     id = kAudioObjectUnknown;
     if (!connected()) return server_error();
     DefaultQuery server{this, {}};
-    if (!finish(pa_context_get_server_info(context, &on_server, &server))) return server_error();
+    if (OSStatus status = finish(pa_context_get_server_info(context, &on_server, &server))) return status;
     if (!server.name) return kAudioNoError;
     SourceQuery query{this, {}, 0};
-    const bool done =
+    const OSStatus status =
         finish(pa_context_get_source_info_by_name(context, server.name->c_str(), &on_source, &query));
     if (query.error == PA_ERR_NOENTITY) return kAudioNoError;
-    if (!done || query.error) return server_error();
+    if (status) return status;
+    if (query.error) return server_error();
     if (!query.sources.empty() && query.sources.front().is_input_device()) {
       id = query.sources.front().device_id();
     }
@@ -363,9 +395,10 @@ struct PulseAudioHal::Impl {
     OSStatus status = kAudioNoError;
     if (pa_stream_connect_record(stream, source->name.c_str(), &attributes, flags) < 0) {
       status = server_error();
-    } else {
-      while (pa_stream_get_state(stream) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop);
-      if (pa_stream_get_state(stream) != PA_STREAM_READY) status = server_error();
+    } else if (!await([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })) {
+      status = PA_ERR_TIMEOUT;
+    } else if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+      status = server_error();
     }
     if (status != kAudioNoError) {
       log().warn("audio: não consegui gravar de {}: {}", source->description, pa_strerror(status));
@@ -377,32 +410,23 @@ struct PulseAudioHal::Impl {
   }
 
   // With the loop locked, so no read callback is running; after it none can
-  // start, and the server has let go of the stream (or the connection is gone).
+  // start, and the server has let go of the stream (or the connection is
+  // gone, or the server did not answer in time: the stream, left to libpulse,
+  // has no callbacks any more).
   void disconnect(Proc& proc) {
     pa_stream* stream = proc.stream;
     if (!stream) return;
     proc.running = false;
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && pa_stream_disconnect(stream) == 0) {
-      while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_threaded_mainloop_wait(loop);
+      await([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
     }
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_unref(stream);
     proc.stream = nullptr;
   }
 
-  struct ConnectWait {
-    Impl* impl;
-    bool timed_out = false;
-  };
-
   static void on_context_state(pa_context*, void* userdata) { static_cast<Impl*>(userdata)->wake(); }
-
-  static void on_connect_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    auto* wait = static_cast<ConnectWait*>(userdata);
-    wait->timed_out = true;
-    wait->impl->wake();
-  }
 
   struct ServerQuery {
     Impl* impl;
@@ -419,24 +443,19 @@ struct PulseAudioHal::Impl {
   }
 
   // With the loop locked. Returns the error text, empty on success.
-  std::string await_connection(std::chrono::milliseconds wait) {
-    ConnectWait state{this};
-    const pa_usec_t usec = static_cast<pa_usec_t>(wait.count()) * PA_USEC_PER_MSEC;
-    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + usec, &on_connect_timeout, &state);
-    for (;;) {
+  std::string await_connection() {
+    const bool settled = await([&] {
       const pa_context_state_t now = pa_context_get_state(context);
-      if (now == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(now) || state.timed_out) break;
-      pa_threaded_mainloop_wait(loop);
-    }
-    if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+      return now == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(now);
+    });
     if (connected()) return {};
-    return pa_strerror(state.timed_out && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ? PA_ERR_TIMEOUT
-                                                                                          : server_error());
+    return pa_strerror(settled ? server_error() : PA_ERR_TIMEOUT);
   }
 };
 
 Result<std::shared_ptr<PulseAudioHal>> PulseAudioHal::connect(std::chrono::milliseconds wait) {
   auto impl = std::make_unique<Impl>();
+  impl->reply_wait = wait;
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return make_error("libpulse: main loop could not be created");
   impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "Velquin");
@@ -448,7 +467,7 @@ Result<std::shared_ptr<PulseAudioHal>> PulseAudioHal::connect(std::chrono::milli
   if (pa_threaded_mainloop_start(impl->loop) < 0) return make_error("libpulse: main loop could not be started");
   {
     LoopLock lock(impl->loop);
-    const std::string failure = impl->await_connection(wait);
+    const std::string failure = impl->await_connection();
     if (!failure.empty()) return make_error(failure);
     Impl::ServerQuery query{impl.get(), {}};
     impl->finish(pa_context_get_server_info(impl->context, &Impl::on_server_description, &query));

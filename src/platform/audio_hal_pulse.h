@@ -46,7 +46,10 @@ class PulseAudioHal final : public AudioHal {
  public:
   // Connects to the server libpulse finds (PULSE_SERVER, else the user's
   // own), never starting one, and waits at most `wait` for it to answer. The
-  // error is the server's or libpulse's text.
+  // error is the server's or libpulse's text. Every later answer is waited
+  // for at most as long: a call the server does not answer in time (it hangs
+  // with its socket open) fails with PA_ERR_TIMEOUT, and the connection stays
+  // for the server's next answers.
   static Result<std::shared_ptr<PulseAudioHal>> connect(std::chrono::milliseconds wait);
 
   ~PulseAudioHal() override;

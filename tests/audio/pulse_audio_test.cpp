@@ -74,8 +74,10 @@ std::string pipe_source(const PulseServer& server, const std::string& name, std:
 class Fixture : public ::testing::Test {
  protected:
   // Starts a server with the lines `script` makes from it (its folder is
-  // known only once it exists) and connects to it.
-  void serve(const std::function<std::string(const PulseServer&)>& script) {
+  // known only once it exists) and connects to it, waiting at most
+  // `reply_wait` for each answer.
+  void serve(const std::function<std::string(const PulseServer&)>& script,
+             std::chrono::milliseconds reply_wait = 5s) {
     // The FIFOs go in the folder; the server needs no modules to make one.
     server_.emplace("");
     ASSERT_EQ(server_->failure(), "");
@@ -94,7 +96,7 @@ class Fixture : public ::testing::Test {
       auto done = server_->pactl(split);
       ASSERT_TRUE(done) << line << ": " << done.error();
     }
-    auto hal = PulseAudioHal::connect(5s);
+    auto hal = PulseAudioHal::connect(reply_wait);
     ASSERT_TRUE(hal) << hal.error();
     hal_ = std::move(*hal);
   }
@@ -404,6 +406,52 @@ TEST_F(PulseAudioWorker, ASourceTakenAwayMidRecordingEndsItAndTheNextStartChoose
   ASSERT_TRUE(service_->start_recording());
   EXPECT_TRUE(log_.contains(spdlog::level::info, "velquin_lib::audio::macos_input",
                             "audio: usando Sine source at 880 Hz"));
+  ASSERT_TRUE(levels_->await_next());
+  EXPECT_FALSE(service_->stop_recording().empty());
+}
+
+// A server that stops answering (hung, its socket still open) while the
+// worker records from it: each call waits for the server only as long as the
+// application's connection allows, not for libpulse's own 30 s per request,
+// so the main thread blocked on Stop or Start is not held up for a minute.
+TEST_F(PulseAudioWorker, AServerThatStopsAnsweringHoldsUpStopAndStartOnlyBriefly) {
+  // The wait the application connects with.
+  constexpr auto kReplyWait = 2s;
+  // Three times the longest a call may then take (two such waits), and well
+  // within libpulse's 30 s.
+  constexpr auto kAnswerWithin = 3 * 2 * kReplyWait;
+  ASSERT_NO_FATAL_FAILURE(serve(
+      [](const PulseServer&) {
+        return std::string("load-module module-sine-source source_name=Tone rate=48000 frequency=440\n");
+      },
+      kReplyWait));
+  spawn();
+  ASSERT_TRUE(service_->start_recording());
+  ASSERT_TRUE(levels_->await_next());
+
+  server_->pause();
+  // Waits for the worker's answer; a call still waiting once the bound has
+  // passed is let go by resuming the server.
+  auto answer_in_time = [&](auto call) {
+    auto answer = std::async(std::launch::async, call);
+    const bool in_time = answer.wait_for(kAnswerWithin) == std::future_status::ready;
+    if (!in_time) server_->resume();
+    auto value = answer.get();
+    EXPECT_TRUE(in_time) << "the worker waited for the server beyond " << kAnswerWithin.count() << " s";
+    return value;
+  };
+  // What was heard before the server hung is kept; the device no longer
+  // counts as there.
+  EXPECT_FALSE(answer_in_time([&] { return service_->stop_recording(); }).empty());
+  EXPECT_TRUE(log_.contains(spdlog::level::err, kTarget,
+                            "audio: o microfone foi desconectado durante a gravação; stream fechado"));
+  const Result<void> started = answer_in_time([&] { return service_->start_recording(); });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Nenhum microfone encontrado. Verifique o dispositivo de entrada padrão.");
+
+  // The connection stays: once the server answers again, so does the microphone.
+  server_->resume();
+  ASSERT_TRUE(service_->start_recording());
   ASSERT_TRUE(levels_->await_next());
   EXPECT_FALSE(service_->stop_recording().empty());
 }

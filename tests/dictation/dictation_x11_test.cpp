@@ -1,9 +1,12 @@
 // A dictation the way a user makes one: the real app runs on its own X
-// display with its setup complete, a simulated microphone playing speech
-// made with espeak-ng and a scripted Whisper model; the test holds (or, in
-// toggle mode, presses twice) the dictation key with xdotool, and the
-// cleaned-up phrase is pasted into a focused GTK window. The test reads that
-// window's text and the clipboard.
+// display with its setup complete, speech made with espeak-ng and a scripted
+// Whisper model; the test holds (or, in toggle mode, presses twice) the
+// dictation key with xdotool, and the cleaned-up phrase is pasted into a
+// focused GTK window. The test reads that window's text and the clipboard.
+// The microphone is a simulated device playing the speech in a loop, or a
+// source on a PulseAudio server of the test's own that the test speaks into
+// while the key is held.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +25,8 @@
 #include "engine/data_dirs.h"
 #include "gtk_target.h"
 #include "isolated_dirs.h"
+#include "parakeet_fixture.h"
+#include "pulse_server.h"
 #include "test_files.h"
 #include "util/child_process.h"
 #include "whisper_fixture.h"
@@ -70,6 +75,14 @@ class RealDictation : public ::testing::Test {
   std::filesystem::path work() const { return home_.root(); }
   std::filesystem::path log_path() const { return work() / "app.log"; }
 
+  // The app records from a pipe source on a server of the test's own instead
+  // of the simulated device; the test speaks with `speak_into_pulse_source`.
+  void use_pulse_microphone() { pulse_microphone_ = true; }
+
+  // The final transcription uses this generated package, the preferred
+  // model; the Whisper model stays for the live preview.
+  void use_parakeet(const testing::ParakeetFixture& package) { parakeet_ = package; }
+
   void prepare(const Scenario& scenario) {
     AppConfig config;
     config.onboarding_complete = true;
@@ -77,6 +90,7 @@ class RealDictation : public ::testing::Test {
     config.mode = scenario.mode;
     config.improve_phrasing = scenario.improve_phrasing;
     config.show_overlay = true;
+    if (parakeet_) config.preferred_model_id = parakeet_->package;
     {
       std::ofstream out(config_file_path(), std::ios::binary);
       out << config_file_text(config);
@@ -84,20 +98,52 @@ class RealDictation : public ::testing::Test {
     testing::WhisperFixture model;
     model.phrase = scenario.phrase;
     testing::make_whisper_model(models_dir() / "ggml-base.bin", model);
+    if (parakeet_) testing::make_parakeet_package(models_dir() / parakeet_->package, *parakeet_);
 
     // Real speech on a 48 kHz stereo microphone.
     run("espeak-ng", {"-v", "pt", "-w", (work() / "said.wav").string(),
                       "olá, tudo bem? ponto de interrogação"});
-    run("sox", {(work() / "said.wav").string(), "-r", "48000", "-c", "2",
-                (work() / "speech.wav").string()});
-    std::ofstream(work() / "audio.json")
-        << R"({"default": 41, "devices": [{"id": 41, "name": "Built-in Microphone",)"
-        << R"( "transport": "bltn", "rate": 48000, "channels": 2, "format": "f32",)"
-        << R"( "interleaved": true, "source": {"wav": "speech.wav", "loop": true}}]})";
-    env_.set("VELQUIN_SIM_AUDIO", (work() / "audio.json").string());
+    if (pulse_microphone_) {
+      ASSERT_NO_FATAL_FAILURE(serve_pulse_microphone());
+    } else {
+      run("sox", {(work() / "said.wav").string(), "-r", "48000", "-c", "2",
+                  (work() / "speech.wav").string()});
+      std::ofstream(work() / "audio.json")
+          << R"({"default": 41, "devices": [{"id": 41, "name": "Built-in Microphone",)"
+          << R"( "transport": "bltn", "rate": 48000, "channels": 2, "format": "f32",)"
+          << R"( "interleaved": true, "source": {"wav": "speech.wav", "loop": true}}]})";
+      env_.set("VELQUIN_SIM_AUDIO", (work() / "audio.json").string());
+    }
     env_.unset("VELQUIN_SIM_PERMISSIONS");
     env_.set("VELQUIN_LOG", "info");
     env_.set("GGML_NO_BACKTRACE", "1");
+  }
+
+  // The server's only microphone reads a FIFO, which the test writes into.
+  void serve_pulse_microphone() {
+    pulse_.emplace("");
+    ASSERT_EQ(pulse_->failure(), "");
+    auto loaded = pulse_->load_module(
+        "module-pipe-source", {"source_name=Microphone", "file=" + pulse_fifo().string(), "format=s16le",
+                               "rate=48000", "channels=2", "source_properties=device.description=Microphone"});
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(pulse_->pactl({"set-default-source", "Microphone"}));
+    env_.unset("VELQUIN_SIM_AUDIO");
+    env_.set("XDG_RUNTIME_DIR", (pulse_->folder() / "runtime").string());
+    // The speech as the source's raw samples, then a second of silence: more
+    // than the FIFO holds, so once it is all written the server has read
+    // every sample of the speech.
+    run("sox", {(work() / "said.wav").string(), "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer",
+                "-L", "-t", "raw", (work() / "speech.raw").string(), "pad", "0", "1"});
+  }
+  std::filesystem::path pulse_fifo() const { return pulse_->folder() / "microphone.fifo"; }
+
+  // Once the app has begun recording from the pipe source.
+  void speak_into_pulse_source(size_t after) {
+    ASSERT_TRUE(logged("audio: stream reaproveitado, captura ativa", after));
+    const std::string speech = read_file(work() / "speech.raw");
+    ASSERT_FALSE(speech.empty());
+    testing::FifoFeed feed(pulse_fifo(), std::vector<std::uint8_t>(speech.begin(), speech.end()));
   }
 
   void launch() {
@@ -121,6 +167,13 @@ class RealDictation : public ::testing::Test {
     });
   }
   size_t log_size() { return read_file(log_path()).size(); }
+  // The rest of the first line of the log that holds `text`, from `text` on.
+  std::string log_line(const std::string& text) {
+    if (!logged(text)) return {};
+    const std::string log = read_file(log_path());
+    const size_t at = log.find(text);
+    return log.substr(at, log.find('\n', at) - at);
+  }
 
   void open_target_window() { ASSERT_TRUE(target_.open("dictation target")); }
 
@@ -146,6 +199,9 @@ class RealDictation : public ::testing::Test {
 
   testing::IsolatedHome home_;
   testing::ScopedEnv env_;
+  bool pulse_microphone_ = false;
+  std::optional<testing::ParakeetFixture> parakeet_;
+  std::optional<testing::PulseServer> pulse_;
   pid_t app_pid_ = 0;
   testing::TargetWindow target_;
 };
@@ -171,6 +227,31 @@ TEST_F(RealDictation, TogglePressesOfRightControlStartAndStop) {
   xdotool({"key", "Control_R"});
   ASSERT_TRUE(loop_until([&] { return entry_text() == "Ola tudo bem?"; })) << entry_text();
   EXPECT_EQ(clipboard_from_xclip(), "Ola tudo bem?");
+}
+
+TEST_F(RealDictation, HoldingAltGrWithAPulseAudioMicrophonePastesThePhrase) {
+  use_pulse_microphone();
+  start_app({"AltGr", "push-to-talk", false, "ola vírgula tudo bem ponto de interrogação"});
+  EXPECT_THAT(log_line("audio: servidor de som "), ::testing::EndsWith(" em " + pulse_->address()));
+  const size_t before = log_size();
+  xdotool({"keydown", "Alt_R"});
+  ASSERT_NO_FATAL_FAILURE(speak_into_pulse_source(before));
+  speak_once_recording(before);
+  xdotool({"keyup", "Alt_R"});
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "ola, tudo bem?"; })) << entry_text();
+  EXPECT_EQ(clipboard_from_xclip(), "ola, tudo bem?");
+}
+
+TEST_F(RealDictation, AParakeetPackageDictatesThroughTheRecognizer) {
+  // The Whisper model would paste "ok": the text comes from the package.
+  use_parakeet({"parakeet-tdt-0.6b-v3", "good", "olá vírgula tudo bem ponto de interrogação"});
+  start_app({"AltGr", "push-to-talk", false, "ok"});
+  const size_t before = log_size();
+  xdotool({"keydown", "Alt_R"});
+  speak_once_recording(before);
+  xdotool({"keyup", "Alt_R"});
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "olá, tudo bem?"; })) << entry_text();
+  EXPECT_EQ(clipboard_from_xclip(), "olá, tudo bem?");
 }
 
 }  // namespace

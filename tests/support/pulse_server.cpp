@@ -132,8 +132,22 @@ void PulseServer::await_answer() {
 PulseServer::~PulseServer() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  // A paused server would hold the termination until it went on.
+  kill(pid_, SIGCONT);
   int status = 0;
   waitpid(pid_, &status, 0);
+}
+
+void PulseServer::pause() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return;
+  // Returns once every thread of the server has stopped, or once it has
+  // ended, and then its id is no longer ours to signal.
+  int status = 0;
+  if (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) pid_ = 0;
+}
+
+void PulseServer::resume() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 Result<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {

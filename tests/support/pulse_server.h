@@ -39,6 +39,11 @@ class PulseServer {
   Result<std::uint32_t> load_module(const std::string& name, const std::vector<std::string>& args) const;
   Result<void> unload_module(std::uint32_t index) const;
 
+  // Stops the server where it is, the way a hung one stays: its socket open,
+  // nothing answered; resume() lets it go on.
+  void pause();
+  void resume() const;
+
  private:
   void start(const std::string& script);
   void await_answer();
