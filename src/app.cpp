@@ -12,15 +12,18 @@
 #include "app_state.h"
 #include "app_windows.h"
 #include "tray/tray_menu.h"
-#include "commands.h"
+#include "commands/commands.h"
 #include "readiness.h"
 #include "status.h"
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
+#include "engine/model_preload.h"
 #include "engine/speech_engine.h"
 #include "hotkey/listener_lifecycle.h"
+#include "platform/relaunch.h"
 #include "platform/single_instance.h"
 #include "shell/shell.h"
+#include "updater/startup_check.h"
 #include "util/end_program.h"
 #include "util/logging.h"
 
@@ -144,6 +147,9 @@ void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& a
   ensure_hotkey_listener(app);
   refresh_status(app);
   delayed_start_task(app);
+  // A first run loads its model when the setup ends, once one is chosen.
+  if (!needs_setup) spawn_model_preload(app.state()->engine);
+  updater::updater_startup_check(app);
   if (instance) serve_later_launches(app, *instance);
   logging::get("velquin_lib")->info("Velquin configurado com sucesso e ativo em segundo plano.");
 }
@@ -200,25 +206,37 @@ App build_app(const LaunchOptions& options) {
                                           std::move(config));
 
   shell::AppDescription description = build_description_on_large_stack();
-  auto dispatcher = [state](shell::CommandRequest& request, shell::CommandReply& reply) {
-    return invoke_handler(*state, request, reply);
-  };
-  // The handle needs the shell, which needs the setup step: the slot is
-  // filled right after the shell is built, before its loop can run setup.
+  // The handle needs the shell, which needs the dispatcher and the setup
+  // step: the slot is filled right after the shell is built, before its loop
+  // can run either.
   auto handle = std::make_shared<std::shared_ptr<AppHandle>>();
+  auto dispatcher = [handle](shell::CommandRequest& request, shell::CommandReply& reply) {
+    return invoke_handler(*handle, request, reply);
+  };
   auto setup = [handle, audio = state->audio, needs_setup, instance](shell::Shell& shell) {
     setup_app(**handle, shell, audio, needs_setup, instance.get());
   };
-  auto shell = shell::Shell::create(std::move(description), {.automation = options.automation},
+  auto shell = shell::Shell::create(std::move(description),
+                                    {.automation = options.automation, .website_data_dir = data_dir() / "webkit"},
                                     std::move(dispatcher), std::move(setup));
   if (!shell) fail("Erro ao construir a aplicação Velquin: " + shell.error(), kBuildFailureStatus);
   *handle = make_shell_app_handle(state, **shell);
   return App{std::move(state), std::move(*shell), *handle, needs_setup, std::move(instance)};
 }
 
-int run_app(const LaunchOptions& options) {
+void run_app(const LaunchOptions& options) {
   App app = build_app(options);
-  return app.shell->run();
+  const int status = app.shell->run();
+  if (app.handle->restart_requested()) {
+    // Only now, with the loop over, may the new start take the tray, the key
+    // and the data directory.
+    logging::get("velquin_lib")->info("Reiniciando o Velquin...");
+    const Error failed = platform::exec_self();
+    end_program(kFatalStatus, "Não foi possível reiniciar o Velquin: " + failed.message);
+  }
+  // Command tasks (a download), workers and the key listener may still hold
+  // the application and its shell: nothing is torn down under them.
+  end_program(status);
 }
 
 }  // namespace velquin

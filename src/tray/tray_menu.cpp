@@ -4,6 +4,7 @@
 #include "app_windows.h"
 #include "dictation/dictation.h"
 #include "shell/assets.h"
+#include "tray/update_entry.h"
 #include "tray_menu_items.h"
 #include "util/end_program.h"
 #include "util/logging.h"
@@ -91,12 +92,14 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
     } else {
       start_dictation(app, *state);
     }
+  } else if (id == "update") {
+    tray_update_task(app);
   } else if (id == "quit") {
     // At once, as asked: no window closes, a running dictation is dropped and
     // a partial download keeps its file for a later resumption.
     end_program(0);
   }
-  // "update" waits for the updater; "status" and unknown ids do nothing.
+  // "status" and unknown ids do nothing.
 }
 
 void on_tray_icon_event(AppHandle& app) {

@@ -34,7 +34,8 @@ using TrayIconFactory =
 std::shared_ptr<platform::TrayIcon> build_tray_icon(
     AppHandle& app, const TrayIconFactory& factory = platform::create_gtk_tray_icon);
 
-// A menu selection by item id: settings, record, quit; others are ignored.
+// A menu selection by item id: settings, record, update, quit; others are
+// ignored.
 void on_tray_menu_event(AppHandle& app, const std::string& id);
 // A left click on the icon (the tray layer reports only the button's
 // release): the settings or setup window comes up, or a focused settings

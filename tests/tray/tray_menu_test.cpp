@@ -124,7 +124,7 @@ TEST_F(TrayMenu, SettingsEntryAndLeftClickGoThroughTheMainLoop) {
 
 TEST_F(TrayMenu, EntriesWithoutAnActionDoNothing) {
   std::shared_ptr<SimTrayIcon> icon = build();
-  for (const char* id : {"status", "update", "Settings", "settings ", "", "nothing"}) {
+  for (const char* id : {"status", "Settings", "settings ", "", "nothing"}) {
     icon->choose(id);
   }
   EXPECT_EQ(app_->posted_count(), 0u);
