@@ -8,6 +8,10 @@
 #   -DVELQUIN_FUZZ=ON (clang)                  the libFuzzer targets of tests/fuzz/,
 #                                              with address;undefined unless
 #                                              VELQUIN_SANITIZE names others
+#
+# scripts/sanitize.sh builds address;undefined with clang and VELQUIN_FUZZ, so
+# that one build of our code serves both the tests and the fuzz targets
+# (scripts/asan_tree.sh): clang builds it in two thirds of GCC's time.
 
 set(VELQUIN_SANITIZE "" CACHE STRING "Sanitizers for our code: address;undefined, or thread")
 option(VELQUIN_FUZZ "Build the libFuzzer targets in tests/fuzz (needs clang)" OFF)
@@ -42,4 +46,10 @@ if(VELQUIN_SANITIZE)
   add_compile_options(-fsanitize=${velquin_instrument} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=${velquin_sanitizers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Through the instrumentation GCC takes values inside the standard
+    # library (std::regex's std::function states) for uninitialised; the
+    # plain build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# fuzz.sh [SECONDS]: builds the libFuzzer targets (tests/fuzz/) into
-# build-fuzz/ with clang, then runs each for SECONDS (default 300), as many
-# at once as there are processors. Each target starts from its seeds in
-# tests/fuzz/corpus/<target>/ and from what earlier runs found, kept in
-# build-fuzz/fuzz/corpus/<target>/. A crash or a broken property leaves its
-# input in build-fuzz/fuzz/findings/<target>/ and fails the run.
+# fuzz.sh [SECONDS]: builds the libFuzzer targets (tests/fuzz/) in the
+# AddressSanitizer tree, build-asan/ (clang), then runs each for SECONDS
+# (default 300), as many at once as there are processors. Each target starts
+# from its seeds in tests/fuzz/corpus/<target>/ and from what earlier runs
+# found, kept in build-asan/fuzz/corpus/<target>/. A crash or a broken
+# property leaves its input in build-asan/fuzz/findings/<target>/ and fails
+# the run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=asan_tree.sh
+source "$root/scripts/asan_tree.sh"
 seconds=${1:-300}
 case "$seconds" in
   '' | *[!0-9]*) echo "usage: fuzz.sh [SECONDS per target]" >&2; exit 2 ;;
 esac
-build="$root/build-fuzz"
+build="$asan_tree"
 work="$build/fuzz"
 
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELQUIN_FUZZ=ON >/dev/null
+configure_asan_tree
 cmake --build "$build" --target velquin_fuzzers
 
 # A finding is reported once and ends that target's run; leaks in the

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # sanitize.sh [asan] [tsan]: builds our code with the sanitizers and runs its
 # tests (both when no argument is given). asan: AddressSanitizer with
-# UndefinedBehaviorSanitizer in build-asan/, every test. tsan:
-# ThreadSanitizer in build-tsan/, the programs labelled `concurrent`. A
-# report fails its test; the suppressions for the libraries we do not build
-# are in tests/sanitizers/.
+# UndefinedBehaviorSanitizer, every test, in build-asan/ (clang; the same
+# build holds the fuzz targets of scripts/fuzz.sh). tsan: ThreadSanitizer in
+# build-tsan/, the programs labelled `concurrent`. A report fails its test;
+# the suppressions for the libraries we do not build are in tests/sanitizers/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=asan_tree.sh
+source "$root/scripts/asan_tree.sh"
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(asan tsan)
 
@@ -14,9 +16,9 @@ bash "$root/scripts/setup.sh"
 for kind in "${kinds[@]}"; do
   case "$kind" in
     asan)
-      cmake -S "$root" -B "$root/build-asan" -G Ninja "-DVELQUIN_SANITIZE=address;undefined" >/dev/null
-      cmake --build "$root/build-asan"
-      ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$(nproc)"
+      configure_asan_tree
+      cmake --build "$asan_tree"
+      ctest --test-dir "$asan_tree" --output-on-failure --timeout 600 -j "$(nproc)"
       ;;
     tsan)
       cmake -S "$root" -B "$root/build-tsan" -G Ninja -DVELQUIN_SANITIZE=thread >/dev/null

@@ -340,7 +340,7 @@ TEST(AudioServiceChannel, CommandsLeftQueuedAreDroppedUnanswered) {
   auto answer = reply.get_future();
   ASSERT_TRUE(channel.service.send(AudioCommand{AudioCommand::Start{std::move(reply)}}).ok());
   { AudioReceiver gone = std::move(channel.receiver); }
-  EXPECT_THROW(answer.get(), std::future_error);
+  EXPECT_THROW(static_cast<void>(answer.get()), std::future_error);
 }
 
 }  // namespace

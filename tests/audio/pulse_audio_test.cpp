@@ -5,7 +5,10 @@
 #include "platform/audio_hal_pulse.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "audio/audio_worker.h"
@@ -490,6 +494,34 @@ TEST(DefaultAudioHal, IsTheSimulationWhenAskedElseTheSoundServerElseNoMicrophone
             kAudioObjectUnknown);
   EXPECT_THAT(log.await_line(spdlog::level::info, kTarget, "audio: nenhum servidor de som respondeu ("),
               HasSubstr("sem microfone"));
+}
+
+// A test that ends abruptly, as a sanitizer report ends it, leaves its server
+// behind; the test runner reads the test's output until every holder closes
+// it, so the server must hold none of it.
+TEST(PulseServerProcess, HoldsNoneOfTheTestsOutput) {
+  // Only the copies on the standard descriptors are inherited.
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  const int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  dup2(output[1], STDOUT_FILENO);
+  dup2(output[1], STDERR_FILENO);
+  std::optional<PulseServer> server;
+  server.emplace("");
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  close(output[1]);
+  ASSERT_EQ(server->failure(), "");
+  // Every end this process wrote through is closed: the pipe is at its end
+  // at once unless the server still holds one.
+  pollfd ready{output[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 0), 1) << "the server holds the test's output";
+  char byte = 0;
+  EXPECT_EQ(::read(output[0], &byte, 1), 0);
+  close(output[0]);
 }
 
 }  // namespace
