@@ -700,7 +700,8 @@ def restart_checks(app, page, checks):
         expect((v["count"], v["back"]) == ("Step 2 of 5", True), f"resumed: {v}")
         expect(page.run("return localStorage.getItem('velquin-resume-permissions');") is None, "the flag stayed")
         page.open()
-        expect(page.view()["step"] == "language", "a later load jumped ahead again")
+        v = page.wait_view("a later load", lambda v: v["step"] in ("language", "permissions"))
+        expect(v["step"] == "language", "a later load jumped ahead again")
 
     checks.check("what a page stores survives a restart, in the app's data folder", local_storage_survives)
     checks.check("the restart button saves the choices and the new start takes the flag", restart_keeps_choices)
