@@ -66,6 +66,9 @@ SetupFinish a_finish() {
 class SetupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A listener counts as running, so leaving the setup starts no listener
+    // thread that would outlive the test's application.
+    app_->state()->listener_active->store(true);
     app_->edit_config([](AppConfig& config) { config = AppConfig{}; });
     ASSERT_TRUE(save_config(*app_->state()->config->lock()));
     (void)windows_.show(kOnboardingLabel);
