@@ -3,55 +3,19 @@
 // dictation; a first run does not.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "app.h"
 #include "engine/data_dirs.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
+#include "pool_drain.h"
 #include "runtime/blocking_pool.h"
 #include "test_files.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
 namespace {
-
-// Bounds only a wait gone wrong.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// Returns once every task queued on `pool` before the call has finished: one
-// task per thread, each waiting for all the others, can only all run once
-// the threads have taken, and finished, whatever came before them.
-bool drain(runtime::BlockingPool& pool) {
-  struct Meeting {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t arrived = 0;
-    std::size_t finished = 0;
-  };
-  auto meeting = std::make_shared<Meeting>();
-  const std::size_t threads = pool.thread_count();
-  for (std::size_t i = 0; i < threads; ++i) {
-    pool.spawn<bool>(
-        [meeting, threads] {
-          std::unique_lock<std::mutex> lock(meeting->mutex);
-          ++meeting->arrived;
-          meeting->changed.notify_all();
-          return meeting->changed.wait_for(lock, kPatience,
-                                           [&] { return meeting->arrived == threads; });
-        },
-        [meeting](runtime::TaskResult<bool> met) {
-          std::lock_guard<std::mutex> guard(meeting->mutex);
-          if (met.value.value_or(false)) ++meeting->finished;
-          meeting->changed.notify_all();
-        });
-  }
-  std::unique_lock<std::mutex> lock(meeting->mutex);
-  return meeting->changed.wait_for(lock, kPatience,
-                                   [&] { return meeting->finished == threads; });
-}
 
 // Launches with the setup finished or not and reports whether the final
 // slot holds the installed model once the setup step and the tasks it
@@ -75,7 +39,7 @@ bool preloaded_after_setup(bool onboarding_complete) {
     const std::string ready = logs.await_line(spdlog::level::info, "velquin_lib",
                                               "Velquin configurado com sucesso");
     EXPECT_FALSE(ready.empty()) << "the setup step did not finish";
-    EXPECT_TRUE(drain(*runtime::blocking_pool()));
+    EXPECT_TRUE(testing::drain(*runtime::blocking_pool()));
     preloaded = app.state->engine.final_slot->lock()->has_value();
     app.shell->quit(0);
   });

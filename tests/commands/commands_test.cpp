@@ -15,6 +15,8 @@
 
 #include "config.h"
 #include "fake_app.h"
+#include "pool_drain.h"
+#include "runtime/blocking_pool.h"
 #include "shell/page_bridge.h"
 #include "test_files.h"
 
@@ -66,7 +68,15 @@ class Answer {
 
 class Dispatcher : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(save_config(*app_->state()->config->lock())); }
+  void SetUp() override {
+    // The end of the setup, one of the rows, would start a key listener
+    // thread that outlives the test's application; it counts as running.
+    app_->state()->listener_active->store(true);
+    ASSERT_TRUE(save_config(*app_->state()->config->lock()));
+  }
+  // The end of the setup queues the model preload on the pool; it must not
+  // outlive the test.
+  void TearDown() override { EXPECT_TRUE(testing::drain(*runtime::blocking_pool())); }
 
   Call call(const std::string& name, ordered_json args = ordered_json::object()) {
     Answer answer;

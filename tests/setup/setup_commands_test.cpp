@@ -10,6 +10,8 @@
 #include "engine/data_dirs.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"
+#include "pool_drain.h"
+#include "runtime/blocking_pool.h"
 #include "test_files.h"
 
 namespace velquin {
@@ -73,6 +75,9 @@ class SetupCommands : public ::testing::Test {
     ASSERT_TRUE(save_config(*app_->state()->config->lock()));
     (void)windows_.show(kOnboardingLabel);
   }
+  // Leaving the setup queues the model preload on the pool; it reads the
+  // test's home, which must outlive it.
+  void TearDown() override { EXPECT_TRUE(testing::drain(*runtime::blocking_pool())); }
   AppConfig stored() { return *app_->state()->config->lock(); }
   std::string config_text() { return testing::read_file(config_file_path()); }
   // config.json cannot be replaced: a folder holds its place.
