@@ -40,16 +40,12 @@ if(VELQUIN_SANITIZE)
     # Coverage for libFuzzer everywhere; only the targets link its main.
     set(velquin_instrument "fuzzer-no-link,${velquin_sanitizers}")
   endif()
-  # A report ends the program, so a test cannot pass over one. -O1 with line
-  # tables keeps reports exact to the line and compiles in half the time of
-  # -O2 -g (GCC's UBSan at -O2 is slow to build).
+  # A report ends the program, so a test cannot pass over one. Line tables
+  # keep reports exact to the line. Unoptimised: an instrumented tree is
+  # built for its checks, which every access keeps at -O0, and builds in half
+  # the time of -O1 (the test command builds two of them on top of the real
+  # one).
   add_compile_options(-fsanitize=${velquin_instrument} -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -O1 -g1)
+                      -fno-omit-frame-pointer -O0 -g1)
   add_link_options(-fsanitize=${velquin_sanitizers})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # Through the instrumentation GCC takes values inside the standard
-    # library (std::regex's std::function states) for uninitialised; the
-    # plain build keeps the warning.
-    add_compile_options(-Wno-maybe-uninitialized)
-  endif()
 endif()
