@@ -612,9 +612,12 @@ void Core::deliver_event(const std::string& event, const std::string& payload_js
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(e->view, body.c_str(), -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, on_javascript_done, nullptr);
+    // WebKit only reads the arguments and never sinks the builder's floating
+    // reference: without our own reference every event would leak them.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(e->view, body.c_str(), -1, arguments, nullptr,
+                                                   nullptr, nullptr, on_javascript_done, nullptr);
+    g_variant_unref(arguments);
   }
 }
 
