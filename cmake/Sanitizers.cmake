@@ -41,11 +41,16 @@ if(VELQUIN_SANITIZE)
     set(velquin_instrument "fuzzer-no-link,${velquin_sanitizers}")
   endif()
   # A report ends the program, so a test cannot pass over one. Line tables
-  # keep reports exact to the line. Unoptimised: an instrumented tree is
-  # built for its checks, which every access keeps at -O0, and builds in half
-  # the time of -O1 (the test command builds two of them on top of the real
-  # one).
+  # keep reports exact to the line. The AddressSanitizer build is optimised
+  # (-O1): its tests include long loops over audio that run ten times slower
+  # unoptimised, and the fuzz targets that share it try several times as many
+  # inputs a second. The ThreadSanitizer build is not (-O0): that shortens
+  # its build, and its tests mostly wait on each other's threads.
+  set(velquin_optimise -O1)
+  if("thread" IN_LIST VELQUIN_SANITIZE)
+    set(velquin_optimise -O0)
+  endif()
   add_compile_options(-fsanitize=${velquin_instrument} -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -O0 -g1)
+                      -fno-omit-frame-pointer ${velquin_optimise} -g1)
   add_link_options(-fsanitize=${velquin_sanitizers})
 endif()
