@@ -9,9 +9,10 @@
 #                                              with address;undefined unless
 #                                              VELQUIN_SANITIZE names others
 #
-# scripts/sanitize.sh builds address;undefined with clang and VELQUIN_FUZZ, so
-# that one build of our code serves both the tests and the fuzz targets
-# (scripts/asan_tree.sh): clang builds it in two thirds of GCC's time.
+# scripts/sanitize.sh builds both trees with clang, which builds them in two
+# thirds of GCC's time or less; address;undefined with VELQUIN_FUZZ, so that
+# one build of our code serves both the tests and the fuzz targets
+# (scripts/asan_tree.sh).
 
 set(VELQUIN_SANITIZE "" CACHE STRING "Sanitizers for our code: address;undefined, or thread")
 option(VELQUIN_FUZZ "Build the libFuzzer targets in tests/fuzz (needs clang)" OFF)

@@ -3,7 +3,7 @@
 # and runs its tests (both trees when none is named). asan: AddressSanitizer
 # with UndefinedBehaviorSanitizer, every test, in build-asan/ (clang; the
 # same build holds the fuzz targets of scripts/fuzz.sh). tsan:
-# ThreadSanitizer in build-tsan/, the programs labelled `concurrent`. `build`
+# ThreadSanitizer in build-tsan/ (clang), the programs labelled `concurrent`. `build`
 # only builds the trees, `test` only runs the tests of trees already built.
 # A report fails its test; the suppressions for the libraries we do not build
 # are in tests/sanitizers/.
@@ -25,7 +25,8 @@ build_tree() {
       cmake --build "$asan_tree"
       ;;
     tsan)
-      cmake -S "$root" -B "$root/build-tsan" -G Ninja -DVELQUIN_SANITIZE=thread >/dev/null
+      cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DVELQUIN_SANITIZE=thread >/dev/null
       cmake --build "$root/build-tsan" --target velquin_concurrent_tests
       ;;
   esac
