@@ -78,31 +78,23 @@ Result<AppConfig> config_from_json(const json::Json& value) {
   AppConfig config;
 
   // Each field in record order; the first failure decides the message.
-  std::optional<std::string> failure;
-  auto take = [&failure](auto& field, auto read) {
-    if (failure) return;
-    if (!read) {
-      failure = read.error();
-      return;
-    }
-    field = std::move(*read);
-  };
-  take(config.language, r.required_string("language"));
-  take(config.secondary_language, r.string_or("secondary_language", ""));
-  take(config.mode, r.required_string("mode"));
-  take(config.shortcut, r.required_string("shortcut"));
-  take(config.auto_paste, r.required_bool("auto_paste"));
-  take(config.show_overlay, r.required_bool("show_overlay"));
-  take(config.auto_detect_language, r.bool_or("auto_detect_language", false));
-  take(config.spoken_punctuation, r.bool_or("spoken_punctuation", true));
-  take(config.improve_phrasing, r.bool_or("improve_phrasing", false));
-  take(config.word_replacements, word_replacements_from(r.find("word_replacements")));
-  take(config.onboarding_complete, r.bool_or("onboarding_complete", false));
-  take(config.skipped_permissions, r.string_list_or_empty("skipped_permissions"));
-  take(config.skipped_model, r.bool_or("skipped_model", false));
-  take(config.preferred_model_id, r.string_or("preferred_model_id", ""));
-  take(config.model_scan_dirs, r.string_list_or_empty("model_scan_dirs"));
-  if (failure) return make_error(*failure);
+  json::FirstFailure fields;
+  fields.take(config.language, r.required_string("language"));
+  fields.take(config.secondary_language, r.string_or("secondary_language", ""));
+  fields.take(config.mode, r.required_string("mode"));
+  fields.take(config.shortcut, r.required_string("shortcut"));
+  fields.take(config.auto_paste, r.required_bool("auto_paste"));
+  fields.take(config.show_overlay, r.required_bool("show_overlay"));
+  fields.take(config.auto_detect_language, r.bool_or("auto_detect_language", false));
+  fields.take(config.spoken_punctuation, r.bool_or("spoken_punctuation", true));
+  fields.take(config.improve_phrasing, r.bool_or("improve_phrasing", false));
+  fields.take(config.word_replacements, word_replacements_from(r.find("word_replacements")));
+  fields.take(config.onboarding_complete, r.bool_or("onboarding_complete", false));
+  fields.take(config.skipped_permissions, r.string_list_or_empty("skipped_permissions"));
+  fields.take(config.skipped_model, r.bool_or("skipped_model", false));
+  fields.take(config.preferred_model_id, r.string_or("preferred_model_id", ""));
+  fields.take(config.model_scan_dirs, r.string_list_or_empty("model_scan_dirs"));
+  if (fields.failure()) return make_error(*fields.failure());
   return config;
 }
 

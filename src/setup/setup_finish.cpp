@@ -20,27 +20,19 @@ Result<SetupFinish> setup_finish_from_json(const json::Json& value) {
   SetupFinish finish;
 
   // Each field in record order; the first failure decides the message.
-  std::optional<std::string> failure;
-  auto take = [&failure](auto& field, auto read) {
-    if (failure) return;
-    if (!read) {
-      failure = read.error();
-      return;
-    }
-    field = std::move(*read);
-  };
-  take(finish.language, r.required_string("language"));
+  json::FirstFailure fields;
+  fields.take(finish.language, r.required_string("language"));
   if (r.find("secondary_language")) {
     std::string secondary;
-    take(secondary, r.required_string("secondary_language"));
+    fields.take(secondary, r.required_string("secondary_language"));
     finish.secondary_language = std::move(secondary);
   }
-  take(finish.shortcut, r.required_string("shortcut"));
-  take(finish.mode, r.required_string("mode"));
-  take(finish.skipped_permissions, required_string_list(r, "skipped_permissions"));
-  take(finish.skipped_model, r.required_bool("skipped_model"));
-  take(finish.improve_phrasing, r.bool_or("improve_phrasing", false));
-  if (failure) return make_error(*failure);
+  fields.take(finish.shortcut, r.required_string("shortcut"));
+  fields.take(finish.mode, r.required_string("mode"));
+  fields.take(finish.skipped_permissions, required_string_list(r, "skipped_permissions"));
+  fields.take(finish.skipped_model, r.required_bool("skipped_model"));
+  fields.take(finish.improve_phrasing, r.bool_or("improve_phrasing", false));
+  if (fields.failure()) return make_error(*fields.failure());
   return finish;
 }
 

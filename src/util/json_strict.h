@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -52,6 +53,26 @@ class RecordReader {
  private:
   explicit RecordReader(const Json& object) : object_(&object) {}
   const Json* object_;
+};
+
+// Fields read in record order, each into its place; once one read fails the
+// later ones are skipped, so the first failure is the record's message.
+class FirstFailure {
+ public:
+  template <class T, class Read>
+  void take(T& field, Read read) {
+    if (failure_) return;
+    if (!read) {
+      failure_ = read.error();
+      return;
+    }
+    field = std::move(*read);
+  }
+  // The first read's error, or nothing when every read succeeded.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::optional<std::string> failure_;
 };
 
 Error missing_field(std::string_view key);
