@@ -53,5 +53,14 @@ if(VELQUIN_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${velquin_instrument} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer ${velquin_optimise} -g1)
+  if("undefined" IN_LIST VELQUIN_SANITIZE)
+    # The vptr check reads the type information of every object a member
+    # call of our code reaches, including objects an uninstrumented C++
+    # library (JavaScriptCore, ONNX Runtime) made and hands to a template we
+    # instantiated, such as shared_ptr's control block: it reports those as
+    # the wrong type although they are not. It cannot work across such
+    # libraries, so it is left out; every other UBSan check stays.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${velquin_sanitizers})
 endif()

@@ -37,6 +37,14 @@ void race() {
   other.join();
 }
 
+// Signed overflow, one of the undefined behaviours UBSan checks for in our
+// code.
+volatile int largest = 2147483647;
+
+void undefined_behaviour() {
+  kept = reinterpret_cast<void*>(static_cast<long>(largest + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,13 +54,14 @@ int main(int argc, char** argv) {
   } cases[] = {{"leak-heap", leak_heap},
                {"leak-gobject", leak_gobject},
                {"leak-variant", leak_variant},
-               {"race", race}};
+               {"race", race},
+               {"undefined", undefined_behaviour}};
   for (const auto& c : cases) {
     if (argc == 2 && std::strcmp(argv[1], c.name) == 0) {
       c.fault();
       return 0;
     }
   }
-  std::fprintf(stderr, "usage: sanitizer_canary leak-heap|leak-gobject|leak-variant|race\n");
+  std::fprintf(stderr, "usage: sanitizer_canary leak-heap|leak-gobject|leak-variant|race|undefined\n");
   return 2;
 }
