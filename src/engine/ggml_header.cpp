@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_descriptor.h"
+
 namespace velquin {
 
 namespace {
@@ -378,20 +380,6 @@ Result<void> check_ggml_whisper(Source& source) {
   if (Result<void> tokens = read_tokens(in, h); !tokens) return tokens;
   return read_tensors(in, expected_tensors(h, *weights));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
