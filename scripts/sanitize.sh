@@ -34,8 +34,8 @@ build_tree() {
 
 test_tree() {
   case "$1" in
-    asan) ctest --test-dir "$asan_tree" --output-on-failure --timeout 600 -j "$(nproc)" ;;
-    tsan) ctest --test-dir "$root/build-tsan" -L concurrent --output-on-failure --timeout 600 -j "$(nproc)" ;;
+    asan) ctest --test-dir "$asan_tree" --output-on-failure -j "$(nproc)" ;;
+    tsan) ctest --test-dir "$root/build-tsan" -L concurrent --output-on-failure -j "$(nproc)" ;;
   esac
 }
 

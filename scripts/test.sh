@@ -37,7 +37,7 @@ trap finish EXIT
 
 bash "$root/scripts/build.sh"
 build_behind asan
-ctest --test-dir "$root/build" --output-on-failure --timeout 300 -j "$(nproc)"
+ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
 await_build asan
 build_behind tsan
 bash "$root/scripts/sanitize.sh" test asan

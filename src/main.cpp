@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "selfbench/audio_selfbench.h"
 
 int main(int argc, char** argv) {

@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "app_handle.h"
-#include "overlay.h"
+#include "app/app_handle.h"
+#include "overlay/overlay.h"
 #include "setup/capture_report.h"
 #include "util/result.h"
 

@@ -13,11 +13,11 @@
 #include "commands/model_commands.h"
 #include "commands/permission_commands.h"
 #include "commands/settings_commands.h"
-#include "commands/update_commands.h"
 #include "commands/setup_commands.h"
-#include "config.h"
+#include "commands/update_commands.h"
 #include "engine/catalog_reply.h"
 #include "hotkey/hotkey_listener.h"
+#include "settings/config.h"
 #include "setup/permission_json.h"
 
 namespace velquin {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "shell/command.h"
 
 namespace velquin {

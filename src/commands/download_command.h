@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "util/result.h"
 
 namespace velquin {

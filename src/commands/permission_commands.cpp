@@ -6,7 +6,7 @@
 #include "commands/await_blocking.h"
 #include "hotkey/listener_lifecycle.h"
 #include "platform/permissions.h"
-#include "status.h"
+#include "status/status.h"
 #include "velquin_mic.h"
 
 namespace velquin::commands {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "readiness.h"
+#include "app/app_handle.h"
+#include "status/readiness.h"
 #include "util/result.h"
 
 namespace velquin::commands {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/speech_engine.h"
-#include "hotkey_state.h"
+#include "hotkey/hotkey_state.h"
 #include "util/locked.h"
 #include "util/logging.h"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "app_description.h"
+#include "app/app_description.h"
 #include "commands/settings_commands.h"
-#include "config.h"
 #include "engine/model_preload.h"
 #include "hotkey/listener_lifecycle.h"
-#include "status.h"
+#include "settings/config.h"
+#include "status/status.h"
 #include "util/locked.h"
 #include "util/text.h"
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_windows.h"
+#include "app/app_windows.h"
 #include "audio/audio_worker.h"
-#include "live_preview_loop.h"
-#include "overlay.h"
-#include "readiness.h"
-#include "status.h"
+#include "dictation/live_preview_loop.h"
+#include "overlay/overlay.h"
+#include "status/readiness.h"
+#include "status/status.h"
 #include "util/logging.h"
 #include "velquin_mic.h"
 

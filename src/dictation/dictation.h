@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-#include "config.h"
+#include "app/app_handle.h"
 #include "engine/speech_engine.h"
 #include "runtime/blocking_pool.h"
+#include "settings/config.h"
 
 namespace velquin {
 

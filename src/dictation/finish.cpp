@@ -3,9 +3,9 @@
 #include "dictation/cleanup.h"
 #include "dictation/dictation.h"
 #include "engine/final_transcription.h"
-#include "overlay.h"
+#include "overlay/overlay.h"
 #include "paste/paste.h"
-#include "status.h"
+#include "status/status.h"
 #include "util/logging.h"
 #include "util/text.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "engine/word_replacement.h"
 
 namespace velquin {
 

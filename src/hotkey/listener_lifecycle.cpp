@@ -4,8 +4,8 @@
 #include <exception>
 #include <thread>
 
-#include "readiness.h"
-#include "status.h"
+#include "status/readiness.h"
+#include "status/status.h"
 #include "util/end_program.h"
 #include "util/logging.h"
 

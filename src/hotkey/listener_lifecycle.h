@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "hotkey/hotkey_listener.h"
 
 namespace velquin {

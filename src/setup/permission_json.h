@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "readiness.h"
+#include "status/readiness.h"
 #include "util/json_strict.h"
 
 namespace velquin {

@@ -8,7 +8,7 @@
 #include "engine/model_choice.h"
 #include "engine/recommendation.h"
 #include "setup/permission_json.h"
-#include "status.h"
+#include "status/status.h"
 #include "util/locked.h"
 #include "util/text.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "config.h"
+#include "app/app_state.h"
 #include "engine/catalog.h"
-#include "readiness.h"
+#include "settings/config.h"
+#include "status/readiness.h"
 #include "util/json_strict.h"
 #include "util/result.h"
 

@@ -1,11 +1,11 @@
 #include "tray/tray_menu.h"
 
 
-#include "app_windows.h"
+#include "app/app_windows.h"
 #include "dictation/dictation.h"
 #include "shell/assets.h"
+#include "status/tray_menu_items.h"
 #include "tray/update_entry.h"
-#include "tray_menu_items.h"
 #include "util/end_program.h"
 #include "util/logging.h"
 

@@ -1,8 +1,8 @@
 #include "tray/update_entry.h"
 
-#include "app_windows.h"
+#include "app/app_windows.h"
 #include "runtime/blocking_pool.h"
-#include "tray_menu_items.h"
+#include "status/tray_menu_items.h"
 #include "updater/update_events.h"
 #include "util/logging.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "updater/update_status.h"
 
 namespace velquin::updater {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app.h"
+#include "app/app.h"
 #include "isolated_dirs.h"
 #include "util/child_process.h"
 #include "util/logging.h"

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "isolated_dirs.h"
+#include "patience.h"
 
 // X11's macros (None, Bool, ...) clash with GoogleTest's names; they come last.
 #include <X11/Xlib.h>
@@ -31,7 +32,7 @@ constexpr const char* kHandedOver = "Velquin já está em execução; a janela p
 // The first-run setup window, the main window of a first launch.
 constexpr const char* kSetupTitle = "Velquin";
 // Bounds only a broken test reaches.
-constexpr auto kPatience = std::chrono::seconds(60);
+const auto kPatience = velquin::testing::patience();
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "engine/data_dirs.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"

@@ -1,6 +1,6 @@
 // The application's start-up, in process, up to the built shell: what exists
 // on disk and on screen before the event loop runs.
-#include "app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 

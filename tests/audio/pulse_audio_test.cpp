@@ -27,6 +27,7 @@
 #include "log_capture.h"
 #include "platform/audio_hal_sim.h"
 #include "pulse_server.h"
+#include "patience.h"
 
 namespace velquin::platform {
 namespace {
@@ -40,7 +41,7 @@ using velquin::testing::s16le_bytes;
 
 constexpr const char* kTarget = "velquin_lib::audio";
 // Only bounds a wait that has already gone wrong.
-constexpr auto kPatience = 30s;
+const auto kPatience = velquin::testing::patience();
 
 AudioObjectPropertyAddress address(std::uint32_t selector, std::uint32_t scope = kAudioObjectPropertyScopeGlobal) {
   return {selector, scope, kAudioObjectPropertyElementMain};

@@ -13,6 +13,7 @@
 
 #include "fake_app.h"
 #include "test_files.h"
+#include "patience.h"
 
 namespace velquin::commands {
 namespace {
@@ -77,7 +78,7 @@ std::optional<std::string> arguments_from(const fs::path& fifo) {
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + velquin::testing::patience();
   bool opened = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "runtime/blocking_pool.h"
+#include "patience.h"
 
 namespace velquin::commands {
 namespace {
 
 // Bounds only a wait gone wrong.
-constexpr auto kPatience = std::chrono::seconds(60);
+const auto kPatience = velquin::testing::patience();
 
 // Counts tasks that have started; waits with a bound. Copies share the
 // count, so a task that outlives a failed test touches nothing freed.

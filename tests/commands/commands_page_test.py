@@ -21,7 +21,8 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "webdriver"))
 from velquin_webdriver import (  # noqa: E402
-    Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver, wait_until)
+    PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver,
+    wait_until)
 
 STARTING = "Iniciando Velquin..."
 READY = "Velquin configurado com sucesso e ativo em segundo plano."
@@ -36,8 +37,6 @@ window.__VELQUIN__.invoke(name, new Uint8Array([123, 125])).then(
   (value) => done({ok: true, value: value}),
   (error) => done({ok: false, error: error}));
 """
-# Bounds only a run gone wrong; a loaded machine starts the app slowly.
-PATIENCE_S = 90
 
 
 def processes_with(marker):
@@ -104,7 +103,7 @@ def main():
     try:
         wait_for_driver(base, driver)
         session.start(os.path.abspath(opts.app), ["--automation", marker])
-        session.cmd("POST", "/timeouts", {"script": 10000})
+        session.cmd("POST", "/timeouts", {"script": int(PATIENCE_S * 1000)})
         open_page(session, "velquin://localhost/overlay.html")
         wait_until("the first start's setup", lambda: READY in log_text(), PATIENCE_S)
         before = running_instances(marker)
@@ -155,7 +154,7 @@ def main():
         session.close()
         driver.terminate()
         try:
-            driver.wait(timeout=10)
+            driver.wait(timeout=PATIENCE_S)
         except subprocess.TimeoutExpired:
             driver.kill()
         shutil.rmtree(home, ignore_errors=True)

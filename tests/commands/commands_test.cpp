@@ -13,12 +13,13 @@
 #include <optional>
 #include <thread>
 
-#include "config.h"
 #include "fake_app.h"
 #include "pool_drain.h"
 #include "runtime/blocking_pool.h"
+#include "settings/config.h"
 #include "shell/page_bridge.h"
 #include "test_files.h"
+#include "patience.h"
 
 namespace velquin {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // Bounds only a wait gone wrong.
-constexpr auto kPatience = std::chrono::seconds(60);
+const auto kPatience = velquin::testing::patience();
 
 // One page call as the page and the dispatcher see it.
 struct Call {

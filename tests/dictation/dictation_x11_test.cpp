@@ -21,12 +21,12 @@
 #include <optional>
 #include <thread>
 
-#include "config.h"
 #include "engine/data_dirs.h"
 #include "gtk_target.h"
 #include "isolated_dirs.h"
 #include "parakeet_fixture.h"
 #include "pulse_server.h"
+#include "settings/config.h"
 #include "test_files.h"
 #include "util/child_process.h"
 #include "whisper_fixture.h"

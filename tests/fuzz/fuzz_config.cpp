@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config.h"
 #include "fuzz_check.h"
+#include "settings/config.h"
 
 using velquin::fuzz::expect;
 

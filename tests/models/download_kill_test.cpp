@@ -12,6 +12,7 @@
 
 #include "download_fixture.h"
 #include "models/part_file.h"
+#include "patience.h"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ TEST_F(DownloadTest, AKilledDownloadIsResumedToTheWholeFile) {
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
 
   const bool held = server.await_held("kill");
-  const bool reached = held && await_size(part(), kHeldAt, child, std::chrono::seconds(60));
+  const bool reached = held && await_size(part(), kHeldAt, child, velquin::testing::patience());
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -29,12 +29,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from velquin_webdriver import (  # noqa: E402
-    Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver, wait_until)
+    PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver,
+    wait_until)
 import http_server  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
 PAGE = "velquin://localhost/onboarding.html"
-SLOW_S = 90  # model loads and transcriptions on a loaded machine
 TRIAL_PHRASE = "ola tudo bem"  # what the generated model hears, whatever the audio
 
 INVOKE = """
@@ -190,7 +190,7 @@ class App:
 
     def attach(self, after):
         """A new session on the running app, once it has set itself up."""
-        wait_until("the app to be set up", lambda: self.logged(SECOND_INSTANCE, after), timeout_s=SLOW_S)
+        wait_until("the app to be set up", lambda: self.logged(SECOND_INSTANCE, after))
         session = Session(self.base)
 
         def created():
@@ -201,13 +201,13 @@ class App:
                 return False
             session.id = reply["value"]["sessionId"]
             return True
-        wait_until("a session on the app", created, timeout_s=SLOW_S)
-        session.cmd("POST", "/timeouts", {"script": 30000})
+        wait_until("a session on the app", created)
+        session.cmd("POST", "/timeouts", {"script": int(PATIENCE_S * 1000)})
         self.session = session
 
     def restarted(self, after):
         """After the app restarted itself: the old session goes, a new one comes."""
-        wait_until("the restart", lambda: self.logged("Reiniciando o Velquin...", after), timeout_s=SLOW_S)
+        wait_until("the restart", lambda: self.logged("Reiniciando o Velquin...", after))
         self.session.close()
         self.attach(after)
 
@@ -218,7 +218,7 @@ class App:
             if process and process.poll() is None:
                 process.terminate()
                 try:
-                    process.wait(timeout=10)
+                    process.wait(timeout=PATIENCE_S)
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
@@ -240,7 +240,7 @@ class App:
         except (OSError, ValueError):  # not written yet, or being replaced
             return {}
 
-    def wait_config(self, what, predicate, timeout_s=15):
+    def wait_config(self, what, predicate, timeout_s=PATIENCE_S):
         return wait_until(f"config.json to show {what}", lambda: (lambda c: predicate(c) and c)(self.config()),
                           timeout_s)
 
@@ -283,10 +283,10 @@ class Page:
         """Clicks and reads the page in the same turn, before any reply."""
         return self.run("document.querySelector(arguments[0]).click();" + VIEW, selector)
 
-    def wait_view(self, what, predicate, timeout_s=15):
+    def wait_view(self, what, predicate, timeout_s=PATIENCE_S):
         return wait_until(what, lambda: (lambda v: predicate(v) and v)(self.view()), timeout_s)
 
-    def wait_step(self, kind, timeout_s=15):
+    def wait_step(self, kind, timeout_s=PATIENCE_S):
         return self.wait_view(f"the {kind} step", lambda v: v["step"] == kind and not v["primary_disabled"], timeout_s)
 
     def choose(self, block, value):
@@ -497,8 +497,7 @@ def press_dictation_key(app):
     before = app.log_size()
     subprocess.run(["xdotool", "keydown", "Alt_R"], check=True)
     try:
-        wait_until("a dictation started by the key", lambda: app.logged("Atalho: iniciar ditado", before),
-                   timeout_s=SLOW_S)
+        wait_until("a dictation started by the key", lambda: app.logged("Atalho: iniciar ditado", before))
     finally:
         subprocess.run(["xdotool", "keyup", "Alt_R"], check=True)
 
@@ -521,13 +520,12 @@ def first_run_checks(app, page, checks, hub):
                f"The download is about {offered['approximate_size_mb']} MB and stays on this computer. "
                "You need it to dictate.", f"model body: {v['body']}")
         page.click("#primary")
-        v = page.wait_view("the downloaded model", lambda v: v["primary"] == "Continue" and not v["primary_disabled"],
-                           timeout_s=SLOW_S)
+        v = page.wait_view("the downloaded model", lambda v: v["primary"] == "Continue" and not v["primary_disabled"])
         expect(v["kicker"] == "Already installed" and v["search"] is None, f"after the download: {v}")
         expect(os.path.getsize(os.path.join(app.data_dir, "models", offered["filename"])) ==
                os.path.getsize(hub.model_file), "the downloaded file")
         page.click("#primary")
-        v = page.wait_step("trial", timeout_s=SLOW_S)
+        v = page.wait_step("trial")
         expect(v["results"][0] == "Dictation key: press it now. Nothing has arrived yet.", f"trial: {v}")
         page.click("#skip")
         v = page.wait_step("done")
@@ -745,23 +743,21 @@ def trial_checks(app, page, checks):
         v = page.wait_step("model")
         expect(v["kicker"] == "Already installed", f"the installed model: {v}")
         page.click("#primary")
-        v = page.wait_step("trial", timeout_s=SLOW_S)
+        v = page.wait_step("trial")
         expect((v["meter_label"], v["primary"], v["secondary"]) ==
                ("Waiting for the test. The meter does not move by itself.", "Record a test", "Send paste test"),
                f"trial: {v}")
         page.run("""window.__levels = 0;
             window.__VELQUIN__.listen('waveform-data', () => { window.__levels += 1; });""")
         page.click("#primary")
-        page.wait_view("the recording", lambda v: v["primary"] == "Stop and transcribe" and not v["primary_disabled"],
-                       timeout_s=SLOW_S)
-        v = page.wait_view("the meter to move", lambda v: v["meter"] not in ("", "0%"), timeout_s=30)
+        page.wait_view("the recording", lambda v: v["primary"] == "Stop and transcribe" and not v["primary_disabled"])
+        v = page.wait_view("the meter to move", lambda v: v["meter"] not in ("", "0%"))
         expect(v["meter_label"] == "Sound", f"the meter while recording: {v}")
         # Levels come at most every 50 ms: 40 of them are two seconds of
         # sound, enough for a transcription.
-        wait_until("two seconds of sound", lambda: page.run("return window.__levels;") >= 40, timeout_s=60)
+        wait_until("two seconds of sound", lambda: page.run("return window.__levels;") >= 40)
         page.click("#primary")
-        v = page.wait_view("the transcript", lambda v: v["primary"] == "Record a test" and len(v["results"]) > 2,
-                           timeout_s=SLOW_S)
+        v = page.wait_view("the transcript", lambda v: v["primary"] == "Record a test" and len(v["results"]) > 2)
         expect(v["results"][2].strip() == TRIAL_PHRASE, f"the result lines: {v['results']}")
         expect((v["meter"], v["meter_label"]) == ("0%", "Waiting for the test. The meter does not move by itself."),
                f"meter after the test: {v}")
@@ -777,8 +773,7 @@ def trial_checks(app, page, checks):
     def meter_threshold():
         # The meter counts only while recording: start one, then feed levels.
         page.click("#primary")
-        page.wait_view("the recording", lambda v: v["primary"] == "Stop and transcribe" and not v["primary_disabled"],
-                       timeout_s=SLOW_S)
+        page.wait_view("the recording", lambda v: v["primary"] == "Stop and transcribe" and not v["primary_disabled"])
         page.run(HOLD_POLL)
         for level, width, label in [(0.09, "9%", "Sound"), (0.08, "8%", "Silence"), (2.0, "100%", "Sound")]:
             # Level and read-out in one turn: the simulated microphone's own

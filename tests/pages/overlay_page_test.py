@@ -289,7 +289,7 @@ def main():
             wait_until("the copy feedback", lambda: view()["copy"] == "Copiado")
             expect(session.run("return window.__copied;") == ["copiar isto"], "copied text")
             expect(session.run("return window.__bubbled;") == 0, "the click reached the page")
-            wait_until("the button to read Copiar again", lambda: view()["copy"] == "Copiar", timeout_s=5)
+            wait_until("the button to read Copiar again", lambda: view()["copy"] == "Copiar")
             session.run("""
                 navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
                 document.getElementById('copy').click();

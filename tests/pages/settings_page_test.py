@@ -22,7 +22,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from velquin_webdriver import Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
+from velquin_webdriver import PATIENCE_S, Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
 import http_server  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
@@ -528,14 +528,14 @@ def app_checks(page, checks, server):
         v = page.run("document.getElementById('download-button').click();" + BOX_VIEW)
         expect((v["box"], v["download_disabled"], v["retry_disabled"]) == (["active"], True, True),
                f"box when the download starts: {v}")
-        server.held.wait(timeout=60)
+        server.held.wait(timeout=PATIENCE_S)
         expect(server.held.is_set(), "the download never reached the server's gate")
 
         def midway():
             return [p for p in page.run("return window.__percents;") if p not in ("0%", "100%")]
         wait_until("a percentage between 0 and 100", midway)
         server.state.release("turbo")
-        wait_until("the completed download", lambda: page.run(BOX_VIEW)["box"] == ["complete"], timeout_s=60)
+        wait_until("the completed download", lambda: page.run(BOX_VIEW)["box"] == ["complete"])
         v = page.run(BOX_VIEW)
         expect((v["chip"], v["download_disabled"]) == ("✓ Instalado", False), f"after the download: {v}")
         expect(os.path.getsize(target) == server.size, "the downloaded file")

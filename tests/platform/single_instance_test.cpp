@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "isolated_dirs.h"
+#include "patience.h"
 
 namespace velquin::platform {
 namespace {
@@ -33,7 +34,7 @@ class Requests {
   // broken test.
   bool await(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
+    return changed_.wait_for(lock, velquin::testing::patience(), [&] { return count_ >= count; });
   }
   int count() {
     std::lock_guard<std::mutex> guard(mutex_);

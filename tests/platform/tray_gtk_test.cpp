@@ -9,6 +9,7 @@
 
 #include "gtk_target.h"
 #include "platform/tray.h"
+#include "patience.h"
 
 // X11's macros (None, Bool, ...) clash with other headers' names; they come last.
 #include <X11/Xlib.h>
@@ -236,7 +237,7 @@ class GtkTrayClicks : public GtkTray {
   // Waits until GTK has handled `count` events of this type and button in all.
   ::testing::AssertionResult delivered(GdkEventType type, guint number, int count) {
     if (testing::loop_until([&] { return buttons_->count(type, number) >= count; },
-                            std::chrono::seconds(30))) {
+                            velquin::testing::patience())) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()

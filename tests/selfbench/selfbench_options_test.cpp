@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "selfbench/report_file.h"
 
 namespace velquin::selfbench {

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "app_description.h"
+#include "app/app_description.h"
 #include "engine/data_dirs.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"

@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "test_description.h"
 #include "x11_close.h"
+#include "patience.h"
 
 #include <gtest/gtest.h>
 
@@ -199,13 +200,13 @@ TEST_F(ShellWindows, CloseRequestGoesToTheHandler) {
       // A query first: both windows are mapped once the main loop has run.
       EXPECT_TRUE(settings.is_visible().value());
       ASSERT_TRUE(testing::request_close_by_title("Velquin Settings"));
-      ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      ASSERT_EQ(asked->get_future().wait_for(velquin::testing::patience()), std::future_status::ready);
       EXPECT_FALSE(settings.is_visible().value());
       EXPECT_TRUE(shell.window("settings").has_value());
 
       ASSERT_TRUE(testing::request_close_by_title("Velquin Setup"));
       // Without a handler the window goes; ask until the label is gone.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline = std::chrono::steady_clock::now() + velquin::testing::patience();
       while (shell.window("onboarding") && std::chrono::steady_clock::now() < deadline) {
         (void)onboarding.is_visible();  // a round trip through the main loop
       }

@@ -1,5 +1,5 @@
 // The permission snapshot, readiness and the privacy panes.
-#include "readiness.h"
+#include "status/readiness.h"
 
 #include <gtest/gtest.h>
 

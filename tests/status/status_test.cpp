@@ -1,6 +1,6 @@
 // The dictation status: its code for each situation, the menu texts and
 // tooltips, and the one-time notice when the dictation key is lost.
-#include "status.h"
+#include "status/status.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "fake_app.h"
 #include "log_capture.h"
-#include "overlay.h"
-#include "tray_menu_items.h"
+#include "overlay/overlay.h"
+#include "status/tray_menu_items.h"
 
 namespace velquin {
 namespace {

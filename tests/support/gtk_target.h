@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "patience.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace velquin::testing {
@@ -15,7 +17,7 @@ namespace velquin::testing {
 // 20 ms tick wakes the loop so the condition is looked at even when no event
 // arrives.
 bool loop_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(60));
+                std::chrono::seconds limit = testing::patience());
 
 class TargetWindow {
  public:

@@ -22,7 +22,6 @@ namespace {
 
 // Long enough for a loaded machine; a server that has not said it listens
 // by then will not.
-constexpr auto kListeningWithin = std::chrono::seconds(60);
 
 std::string python() {
   const char* configured = std::getenv("VELQUIN_TEST_PYTHON");
@@ -70,7 +69,7 @@ HttpTestServer::HttpTestServer(std::optional<Tls> tls) {
   reader_ = std::thread([this, fd = out[0]] { read_events(fd); });
 
   const bool listening = await_event([](const nlohmann::json& e) { return e.value("event", "") == "listening"; },
-                                     std::chrono::duration_cast<std::chrono::seconds>(kListeningWithin));
+                                     patience());
   std::lock_guard<std::mutex> guard(mutex_);
   for (const auto& event : events_) {
     if (event.value("event", "") == "listening") port_ = event.value("port", std::uint16_t{0});
@@ -156,7 +155,7 @@ std::vector<nlohmann::json> HttpTestServer::requests() {
   const auto is_mark = [&](const nlohmann::json& e) {
     return e.value("event", "") == "mark" && e.value("id", "") == mark;
   };
-  await_event(is_mark, std::chrono::seconds(60));
+  await_event(is_mark, patience());
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<nlohmann::json> found;
   for (const auto& event : events_) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "isolated_dirs.h"
+#include "patience.h"
 
 namespace velquin::testing {
 
@@ -54,7 +55,7 @@ class HttpTestServer {
   void release(const std::string& name);
   // Blocks until a response waits at the gate `name`. False when the server
   // ended first (or after `patience`, which only bounds a wait gone wrong).
-  bool await_held(const std::string& name, std::chrono::seconds patience = std::chrono::seconds(60));
+  bool await_held(const std::string& name, std::chrono::seconds patience = testing::patience());
   // Every request the server has reported, in order: each is reported
   // before it is answered, so a test that has its answer finds it here.
   std::vector<nlohmann::json> requests();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "patience.h"
+
 namespace velquin::testing {
 
 struct LogLine {
@@ -34,7 +36,7 @@ class LogCapture {
   // up after `patience`, which only bounds a wait gone wrong, with "".
   std::string await_line(spdlog::level::level_enum level, const std::string& target,
                          const std::string& prefix,
-                         std::chrono::seconds patience = std::chrono::seconds(30)) const;
+                         std::chrono::seconds patience = testing::patience()) const;
 
  private:
   class Sink;

@@ -5,13 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "patience.h"
+
 namespace velquin::testing {
-namespace {
-
-// Bounds only a wait gone wrong.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-}  // namespace
 
 bool drain(runtime::BlockingPool& pool) {
   struct Meeting {
@@ -28,7 +24,7 @@ bool drain(runtime::BlockingPool& pool) {
           std::unique_lock<std::mutex> lock(meeting->mutex);
           ++meeting->arrived;
           meeting->changed.notify_all();
-          return meeting->changed.wait_for(lock, kPatience,
+          return meeting->changed.wait_for(lock, patience(),
                                            [&] { return meeting->arrived == threads; });
         },
         [meeting](runtime::TaskResult<bool> met) {
@@ -38,7 +34,7 @@ bool drain(runtime::BlockingPool& pool) {
         });
   }
   std::unique_lock<std::mutex> lock(meeting->mutex);
-  return meeting->changed.wait_for(lock, kPatience,
+  return meeting->changed.wait_for(lock, patience(),
                                    [&] { return meeting->finished == threads; });
 }
 

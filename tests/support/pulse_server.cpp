@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "util/child_process.h"
+#include "patience.h"
 
 extern char** environ;
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 // Long enough for a loaded machine; a server that has not made its socket by
 // then will not.
-constexpr auto kAnswerWithin = 30s;
 // How often the wait for the socket looks whether the server has ended.
 constexpr int kExitCheckMs = 200;
 
@@ -107,7 +107,7 @@ void PulseServer::await_answer() {
     if (watch >= 0) close(watch);
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+  const auto deadline = std::chrono::steady_clock::now() + patience();
   while (!std::filesystem::exists(socket)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -4,9 +4,9 @@
 
 #include "fake_app.h"
 #include "log_capture.h"
-#include "overlay.h"
-#include "status.h"
-#include "tray_menu_items.h"
+#include "overlay/overlay.h"
+#include "status/status.h"
+#include "status/tray_menu_items.h"
 
 namespace velquin {
 namespace {

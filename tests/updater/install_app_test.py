@@ -32,15 +32,13 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from velquin_webdriver import Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
+from velquin_webdriver import PATIENCE_S, Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
 import http_server  # noqa: E402
 
 PAGE = "velquin://localhost/settings.html"
 FOREIGN = "A assinatura da atualização não corresponde ao desenvolvedor do Velquin."
 UP_TO_DATE = "Você já está na versão mais recente (0.3.2)."
 ASSET = "Velquin-linux-x86_64.tar.gz"
-# Bounds only a run gone wrong; a loaded machine starts the app slowly.
-PATIENCE_S = 120
 
 INVOKE = """
 const [name, args, done] = arguments;

@@ -6,10 +6,11 @@
 
 #include <array>
 
-#include "delayed_tasks.h"
+#include "app/delayed_tasks.h"
 #include "fake_app.h"
 #include "test_files.h"
 #include "util/child_process.h"
+#include "patience.h"
 
 namespace velquin::testing {
 
@@ -197,13 +198,13 @@ std::vector<EmittedEvent> UpdateTestApp::events() const {
 
 std::vector<EmittedEvent> UpdateTestApp::await_events(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(120), [&] { return events_.size() >= count; });
+  changed_.wait_for(lock, velquin::testing::patience(), [&] { return events_.size() >= count; });
   return events_;
 }
 
 std::vector<std::string> UpdateTestApp::await_windows_asked(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(120),
+  changed_.wait_for(lock, velquin::testing::patience(),
                     [&] { return windows_asked_.size() >= count; });
   return windows_asked_;
 }

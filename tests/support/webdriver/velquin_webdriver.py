@@ -14,7 +14,11 @@ import time
 import urllib.error
 import urllib.request
 
-STARTUP_TIMEOUT_S = 30
+# How long a wait for an event may take before the run counts as gone wrong:
+# one setting for every such bound, set by the tests' launcher (larger in the
+# instrumented trees). A test waits on the event; this only ends a wait that
+# will never be answered.
+PATIENCE_S = float(os.environ.get("VELQUIN_TEST_PATIENCE_S", "120"))
 
 
 class WebDriverError(Exception):
@@ -29,7 +33,7 @@ class Session:
         self.base = base
         self.id = None
 
-    def request(self, method, path, body=None, timeout=60):
+    def request(self, method, path, body=None, timeout=PATIENCE_S):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -44,7 +48,7 @@ class Session:
         caps = {"capabilities": {"alwaysMatch": {
             "pageLoadStrategy": "none",
             "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
-        reply = self.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT_S * 2)
+        reply = self.request("POST", "/session", caps)
         self.id = reply["value"]["sessionId"]
 
     def cmd(self, method, path, body=None):
@@ -65,7 +69,7 @@ class Session:
     def close(self):
         if self.id:
             try:
-                self.request("DELETE", f"/session/{self.id}", timeout=20)
+                self.request("DELETE", f"/session/{self.id}")
             except Exception:
                 pass
 
@@ -76,7 +80,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(what, fn, timeout_s=15):
+def wait_until(what, fn, timeout_s=PATIENCE_S):
     """Polls a condition the app reaches on its own, with a deadline."""
     deadline = time.monotonic() + timeout_s
     while True:
@@ -102,7 +106,7 @@ def open_page(session, url, ready_js="return !!window.__VELQUIN__;"):
 
 
 def wait_for_driver(base, driver):
-    deadline = time.monotonic() + STARTUP_TIMEOUT_S
+    deadline = time.monotonic() + PATIENCE_S
     while time.monotonic() < deadline:
         if driver.poll() is not None:
             raise RuntimeError(f"WebKitWebDriver exited with {driver.returncode}")
@@ -163,7 +167,7 @@ class Driver:
         try:
             wait_for_driver(base, self.process)
             self.session.start(self.app, self.args)
-            self.session.cmd("POST", "/timeouts", {"script": 10000})
+            self.session.cmd("POST", "/timeouts", {"script": int(PATIENCE_S * 1000)})
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -175,7 +179,7 @@ class Driver:
         if self.process:
             self.process.terminate()
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=PATIENCE_S)
             except subprocess.TimeoutExpired:
                 self.process.kill()
         if self.home:

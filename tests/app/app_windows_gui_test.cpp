@@ -1,0 +1,106 @@
+// The settings and setup windows in the real shell on an X display (run
+// under Xvfb): built hidden on first use, shown by the main-window rule,
+// hidden (not destroyed) by the close button.
+
+#include "app/app_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app_description.h"
+#include "fake_app.h"
+#include "test_description.h"
+#include "x11_close.h"
+#include "patience.h"
+
+namespace velquin {
+namespace {
+
+// Polls a window state through the main loop (each query is a round trip
+// there), with a deadline; the window manager's answer arrives on its own.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + velquin::testing::patience();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+  }
+  return false;
+}
+
+class RealWindows : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb"; }
+
+  // Runs `body` on a worker thread (as the update task would) once the
+  // loop runs; it must end the loop.
+  void run(bool setup_complete, std::function<void(AppHandle&, shell::Shell&)> body) {
+    auto state = testing::make_test_state(testing::setup_done());
+    state->config->lock()->onboarding_complete = setup_complete;
+    std::shared_ptr<AppHandle> app;
+    std::thread worker;
+    auto shell = shell::Shell::create(shell::testing::app_description(), {}, nullptr,
+                                      [&](shell::Shell& s) {
+                                        worker = std::thread([&] { body(*app, s); });
+                                      });
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    app = make_shell_app_handle(state, **shell);
+    (*shell)->run();
+    worker.join();
+  }
+
+  testing::IsolatedHome home_;
+};
+
+bool visible(AppHandle& app, const char* label) {
+  auto w = app.window(label);
+  if (!w) return false;
+  Result<bool> shown = w->is_visible();
+  return shown && *shown;
+}
+
+TEST_F(RealWindows, SettingsComeUpAndTheCloseButtonOnlyHidesThem) {
+  run(true, [](AppHandle& app, shell::Shell& shell) {
+    EXPECT_FALSE(app.window(kSettingsLabel).has_value());
+    open_main_window(app);
+    ASSERT_TRUE(eventually([&] { return visible(app, kSettingsLabel); }));
+    EXPECT_FALSE(app.window(kOnboardingLabel).has_value());
+    auto attributes = app.window(kSettingsLabel)->attributes();
+    ASSERT_TRUE(attributes.ok());
+    EXPECT_EQ(attributes->title, "Velquin Settings");
+    EXPECT_EQ(attributes->url, "velquin://localhost/settings.html");
+    EXPECT_TRUE(attributes->resizable);
+
+    ASSERT_TRUE(shell::testing::request_close_by_title("Velquin Settings"));
+    EXPECT_TRUE(eventually([&] { return !visible(app, kSettingsLabel); }));
+    EXPECT_TRUE(app.window(kSettingsLabel).has_value());
+
+    // The same window comes back.
+    open_main_window(app);
+    EXPECT_TRUE(eventually([&] { return visible(app, kSettingsLabel); }));
+    EXPECT_EQ(shell.window_labels().size(), 2u);
+    shell.quit(0);
+  });
+}
+
+TEST_F(RealWindows, SetupNeededBringsTheSetupWindow) {
+  run(false, [](AppHandle& app, shell::Shell& shell) {
+    open_main_window(app);
+    ASSERT_TRUE(eventually([&] { return visible(app, kOnboardingLabel); }));
+    EXPECT_FALSE(app.window(kSettingsLabel).has_value());
+    auto attributes = app.window(kOnboardingLabel)->attributes();
+    ASSERT_TRUE(attributes.ok());
+    EXPECT_EQ(attributes->title, "Velquin");
+    EXPECT_FALSE(attributes->resizable);
+
+    // The same window, not a second one.
+    show_onboarding_window(app);
+    EXPECT_EQ(shell.window_labels().size(), 2u);
+    shell.quit(0);
+  });
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,160 @@
+// The capsule window on a real display: its attributes right after start-up,
+// its placement under the pointer, and the scheduled hides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "app/app_description.h"
+#include "app/app_handle.h"
+#include "fake_app.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_placement.h"
+#include "shell/shell.h"
+#include "status/status.h"
+#include "status/tray_menu_items.h"
+#include "patience.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtk/gtk.h>
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Turns the main loop until `done()`, with a deadline; a short tick wakes
+// the loop so the condition is looked at even without events.
+bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = velquin::testing::patience()) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick =
+      g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+class CapsuleWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = testing::make_test_state(AppConfig{});
+    auto shell = shell::Shell::create(app_description(), {}, nullptr, [](shell::Shell&) {});
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    app_ = make_shell_app_handle(state_, *shell_, clock_);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    shell_.reset();
+  }
+
+  shell::Window overlay() { return *shell_->window(kOverlayLabel); }
+  bool visible() { return *overlay().is_visible(); }
+
+  // Lets the timer thread reach its wait, then moves time on.
+  void pass(std::chrono::milliseconds span) {
+    clock_.await_waiters(1);
+    clock_.advance(span);
+  }
+
+  testing::IsolatedHome home_;
+  FakeClock clock_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<shell::Shell> shell_;
+  std::shared_ptr<AppHandle> app_;
+};
+
+TEST_F(CapsuleWindow, RightAfterStartUpIsTheOnlyWindowHiddenAndUndecorated) {
+  EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"overlay"});
+  EXPECT_FALSE(visible());
+  auto size = overlay().inner_size();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 520);
+  EXPECT_EQ(size->height, 168);
+  auto attributes = overlay().attributes();
+  ASSERT_TRUE(attributes) << attributes.error();
+  EXPECT_FALSE(attributes->decorated);
+  EXPECT_FALSE(attributes->accepts_focus);
+  EXPECT_TRUE(attributes->keep_above);
+  EXPECT_TRUE(attributes->sticky);
+  EXPECT_TRUE(attributes->skip_taskbar);
+  EXPECT_FALSE(attributes->resizable);
+  EXPECT_EQ(attributes->title, "Velquin Overlay");
+}
+
+TEST_F(CapsuleWindow, ShowsAtTheBottomCentreOfTheMonitorAndHidesAfterItsDelay) {
+  show_overlay_state(*app_, "success", "Olá", true, "pasted");
+  ASSERT_TRUE(visible());
+  auto attributes = overlay().attributes();
+  ASSERT_TRUE(attributes);
+  EXPECT_FALSE(attributes->accepts_focus);
+  EXPECT_TRUE(attributes->keep_above);
+
+  std::optional<shell::Monitor> monitor = choose_overlay_monitor(
+      shell_->monitors(), shell_->cursor_position(), shell_->primary_monitor());
+  ASSERT_TRUE(monitor);
+  auto size = overlay().outer_size();
+  ASSERT_TRUE(size);
+  const shell::PhysicalPosition expected = overlay_position(*monitor, *size);
+  // Xvfb: one 1920 x 1080 monitor without panels.
+  EXPECT_EQ(expected.x, (1920 - static_cast<int>(size->width)) / 2);
+  EXPECT_EQ(expected.y, 1080 - static_cast<int>(size->height) - 16);
+  EXPECT_TRUE(loop_until([&] {
+    auto at = overlay().outer_position();
+    return at && at->x == expected.x && at->y == expected.y;
+  }));
+
+  schedule_hide_overlay(*app_, kHideDeliveredMs);
+  pass(5199ms);
+  EXPECT_TRUE(visible());
+  clock_.advance(1ms);
+  ASSERT_TRUE(loop_until([&] { return !visible(); }));
+  // The hide refreshes the status line.
+  EXPECT_TRUE(loop_until([&] { return state_->status_code.load() != 0; }));
+}
+
+TEST_F(CapsuleWindow, AnEarlierCapsulesHideLeavesALaterCapsuleShown) {
+  show_overlay_state(*app_, "success", "primeiro ditado", true, "pasted");
+  schedule_hide_overlay(*app_, kHideDeliveredMs);
+  // A new recording within the delay shows the capsule again.
+  show_overlay_state(*app_, "recording", "Ouvindo sua voz...", true);
+
+  pass(5200ms);
+  ASSERT_TRUE(loop_until([&] { return state_->status_code.load() != 0; }));
+  EXPECT_TRUE(visible());
+
+  // The new capsule's own hide still hides it.
+  schedule_hide_overlay(*app_, kHideErrorMs);
+  pass(4200ms);
+  EXPECT_TRUE(loop_until([&] { return !visible(); }));
+}
+
+TEST_F(CapsuleWindow, StatusLineReachesTheGtkTrayIcon) {
+  std::ifstream png(std::string(VELQUIN_SOURCE_DIR) + "/icons/32x32.png", std::ios::binary);
+  platform::TrayIconDescription icon_description;
+  icon_description.id = "main";
+  icon_description.png.assign(std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>());
+  icon_description.menu = {{"status", "Velquin: Verificando…", false}, platform::TrayMenuEntry::separator(),
+               {"update", "Verificar atualizações...", true}};
+  auto icon = platform::create_gtk_tray_icon(std::move(icon_description));
+  ASSERT_TRUE(icon) << icon.error();
+  platform::register_tray_icon(*icon);
+  *tray_menu_items().lock() = TrayMenuItems{{*icon, "update"}, {*icon, "status"}};
+
+  refresh_status(*app_);  // first launch: setup not finished
+  const platform::TrayIconState shown = (*icon)->state();
+  EXPECT_EQ(shown.menu[0].text, "Velquin: Configuração incompleta");
+  EXPECT_EQ(shown.tooltip, "Termine a configuração inicial. O ditado fica desligado até lá.");
+  EXPECT_EQ(state_->status_code.load(), 1);
+
+  *tray_menu_items().lock() = std::nullopt;
+  platform::unregister_tray_icon("main");
+}
+
+}  // namespace
+}  // namespace velquin
