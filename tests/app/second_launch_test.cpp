@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +20,8 @@
 
 // X11's macros (None, Bool, ...) clash with GoogleTest's names; they come last.
 #include <X11/Xlib.h>
+
+#include "x11_close.h"
 
 extern char** environ;
 
@@ -135,15 +136,7 @@ class WindowWatch {
   bool found() const { return window_ != 0; }
 
   void request_close() {
-    XEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window_, False, NoEventMask, &event);
+    shell::testing::send_close_request(display_, window_);
     XFlush(display_);
   }
 
