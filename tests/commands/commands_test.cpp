@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "config_printer.h"
 #include "fake_app.h"
 #include "pool_drain.h"
 #include "runtime/blocking_pool.h"

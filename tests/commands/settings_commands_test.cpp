@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "config_printer.h"
 #include "fake_app.h"
 #include "log_capture.h"
 #include "test_files.h"

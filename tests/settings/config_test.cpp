@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "config_printer.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "test_files.h"
