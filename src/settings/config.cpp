@@ -1,6 +1,7 @@
 #include "settings/config.h"
 
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "engine/data_dirs.h"
@@ -160,7 +161,15 @@ AppConfig load_config(const Clock& clock) {
 }
 
 Result<void> save_config(const AppConfig& config) {
-  return write_file_atomically(config_file_path(), config_file_text(config));
+  const std::string text = config_file_text(config);
+  // The next start would set such a file aside and reset every setting, so it
+  // is refused here, while the user can still shorten the list that grew it.
+  if (text.size() > kMaxConfigFileBytes) {
+    return make_error("the settings would take " + std::to_string(text.size()) +
+                      " bytes in config.json, more than the " +
+                      std::to_string(kMaxConfigFileBytes) + " that can be read back");
+  }
+  return write_file_atomically(config_file_path(), text);
 }
 
 std::string normalize_secondary_language(std::string_view primary, std::string_view secondary) {

@@ -55,7 +55,8 @@ std::string config_compact_text(const AppConfig& config);
 // The data directory joined with "config.json"; creates the data directory.
 std::filesystem::path config_file_path();
 
-// Larger files are unusable: no settings record comes near it.
+// Larger files are unusable: no settings record comes near it. Saves larger
+// than this are refused, so whatever was saved can be read back.
 inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 
 // Never fails: a missing or unusable file is replaced by a new record. An
@@ -64,7 +65,8 @@ inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 // `clock`>", the newest three such kept, with a warning naming it. Also
 // removes the temporary files of saves killed part way.
 AppConfig load_config(const Clock& clock = system_clock());
-// The error is the file system's message.
+// The error is the file system's message, or says the text would be larger
+// than kMaxConfigFileBytes (the file is then left as it was).
 Result<void> save_config(const AppConfig& config);
 
 void normalize_config(AppConfig& stored, const AppConfig& incoming);

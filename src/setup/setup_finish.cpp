@@ -22,9 +22,10 @@ Result<SetupFinish> setup_finish_from_json(const json::Json& value) {
   // Each field in record order; the first failure decides the message.
   json::FirstFailure fields;
   fields.take(finish.language, r.required_string("language"));
-  if (r.find("secondary_language")) {
+  // null means no secondary language, as an absent key does.
+  if (const json::Json* member = r.find("secondary_language"); member && !member->is_null()) {
     std::string secondary;
-    fields.take(secondary, r.required_string("secondary_language"));
+    fields.take(secondary, json::as_string(*member));
     finish.secondary_language = std::move(secondary);
   }
   fields.take(finish.shortcut, r.required_string("shortcut"));

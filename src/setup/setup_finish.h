@@ -16,7 +16,7 @@ namespace velquin {
 
 struct SetupFinish {
   std::string language;
-  std::optional<std::string> secondary_language;
+  std::optional<std::string> secondary_language;  // absent or null: none
   std::string shortcut;
   std::string mode;
   std::vector<std::string> skipped_permissions;

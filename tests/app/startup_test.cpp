@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "config_printer.h"
 #include "isolated_dirs.h"
 #include "test_files.h"
 

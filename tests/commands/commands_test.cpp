@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "config_printer.h"
 #include "fake_app.h"
 #include "pool_drain.h"
 #include "runtime/blocking_pool.h"
@@ -252,6 +253,10 @@ TEST_F(Dispatcher, ArgumentsAreReadByTheirRulesBeforeAnyBodyRuns) {
                                      {"auto_paste", true}, {"show_overlay", true},
                                      {"secondary_language", nullptr}}}},
        "invalid args `config` for command `update_config`: invalid type: null, expected a string"},
+      {"complete_onboarding",
+       {{"finish", {{"language", "pt"}, {"shortcut", "F8"}, {"mode", "toggle"},
+                    {"skipped_permissions", ordered_json::array()}}}},
+       "invalid args `finish` for command `complete_onboarding`: missing field `skipped_model`"},
   };
   app_->state()->probe_mode->store(true);
   const std::string stored = config_text();
@@ -266,6 +271,21 @@ TEST_F(Dispatcher, ArgumentsAreReadByTheirRulesBeforeAnyBodyRuns) {
   EXPECT_TRUE(app_->state()->probe_mode->load());
   EXPECT_EQ(config_text(), stored) << "a refused call changed config.json";
   EXPECT_EQ(*app_->state()->config->lock(), testing::setup_done());
+}
+
+TEST_F(Dispatcher, TheEndOfSetupTakesANullSecondaryLanguageAsNone) {
+  app_->edit_config([](AppConfig& config) { config.secondary_language = "en"; });
+  const Call finish = call(
+      "complete_onboarding",
+      {{"finish", {{"language", "pt"}, {"secondary_language", nullptr}, {"shortcut", "F8"},
+                   {"mode", "toggle"}, {"skipped_permissions", ordered_json::array()},
+                   {"skipped_model", false}}}});
+  ASSERT_TRUE(finish.outcome);
+  ASSERT_TRUE(finish.outcome->ok) << finish.outcome->payload;
+  const AppConfig stored = *app_->state()->config->lock();
+  EXPECT_EQ(stored.secondary_language, "");
+  EXPECT_TRUE(stored.onboarding_complete);
+  EXPECT_EQ(config_text(), config_file_text(stored));
 }
 
 TEST_F(Dispatcher, AnOptionalTextMayBeAbsentOrNull) {

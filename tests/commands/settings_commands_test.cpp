@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "config_printer.h"
 #include "fake_app.h"
 #include "log_capture.h"
 #include "test_files.h"
@@ -130,6 +131,21 @@ TEST_F(SettingsCommands, AFailedSaveKeepsTheNewValuesRunning) {
   EXPECT_EQ(get_config(*state_)->at("shortcut"), "MetaRight");
   EXPECT_EQ(**state_->hotkey->key_name.lock(), "MetaRight");
   EXPECT_TRUE(fs::is_directory(config_file_path()));
+}
+
+TEST_F(SettingsCommands, ASaveTooLargeToReadBackFailsLikeAnyFailedSave) {
+  const std::string before = file();
+  AppConfig sent = stored_;
+  sent.word_replacements.assign(
+      40000, {"uma expressão do dicionário bem longa", "a substituição que o usuário escolheu"});
+  ASSERT_GT(config_file_text(sent).size(), kMaxConfigFileBytes);
+
+  const Result<void> result = update_config(*state_, sent);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Erro ao salvar: the settings would take "))
+      << result.error();
+  EXPECT_EQ(file(), before) << "what the next start reads is the last record that fits";
+  EXPECT_EQ(stored().word_replacements.size(), 40000u) << "the change stays in memory";
 }
 
 TEST_F(SettingsCommands, APoisonedLockIsReportedAndChangesNothing) {

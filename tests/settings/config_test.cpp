@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "config_printer.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "test_files.h"
@@ -305,6 +306,42 @@ TEST_F(ConfigFile, UnknownKeysDisappearAtTheNextSave) {
   AppConfig loaded = load_config();
   ASSERT_TRUE(save_config(loaded));
   EXPECT_EQ(read_file(file()).find("future"), std::string::npos);
+}
+
+// A record whose file text is exactly `size` bytes: one replacement padded.
+AppConfig record_of_text_size(std::size_t size) {
+  AppConfig config;
+  config.word_replacements = {{"a", ""}};
+  const std::size_t base = config_file_text(config).size();
+  config.word_replacements[0].to.assign(size - base, 'x');
+  return config;
+}
+
+TEST_F(ConfigFile, ASaveThatCouldNotBeReadBackIsRefusedAndTheFileKept) {
+  const AppConfig at_limit = record_of_text_size(kMaxConfigFileBytes);
+  ASSERT_EQ(config_file_text(at_limit).size(), kMaxConfigFileBytes);
+  ASSERT_TRUE(save_config(at_limit));
+  EXPECT_EQ(load_config(), at_limit) << "a record at the limit is read back";
+  const std::string kept = read_file(file());
+
+  // About forty thousand replacements, as a long dictionary would hold.
+  AppConfig large;
+  for (int i = 0; i < 40000; ++i) {
+    large.word_replacements.push_back({"uma expressão do dicionário, número " + std::to_string(i),
+                                       "a substituição escolhida para ela, número " +
+                                           std::to_string(i)});
+  }
+  ASSERT_GT(config_file_text(large).size(), 5'000'000u);
+  for (const AppConfig& refused : {record_of_text_size(kMaxConfigFileBytes + 1), large}) {
+    const std::size_t size = config_file_text(refused).size();
+    const Result<void> saved = save_config(refused);
+    ASSERT_FALSE(saved) << size << " bytes were saved";
+    EXPECT_EQ(saved.error(), "the settings would take " + std::to_string(size) +
+                                 " bytes in config.json, more than the 4194304 that can be "
+                                 "read back");
+    EXPECT_TRUE(read_file(file()) == kept) << "the saved file changed";
+  }
+  EXPECT_EQ(folder_entries(home_.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFile, TextFormOfListsEscapesAndNonAsciiLetters) {

@@ -8,6 +8,7 @@
 
 #include "app/app_description.h"
 #include "engine/data_dirs.h"
+#include "config_printer.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"
 #include "pool_drain.h"

@@ -50,6 +50,80 @@ TEST(AtomicFile, ModeFollowsTheUmask) {
             std::filesystem::perms(0644));
 }
 
+TEST(AtomicFile, AReplacedFileKeepsItsPermissionBits) {
+  const mode_t previous = ::umask(022);
+  for (mode_t kept : {0600, 0640, 0400, 0666}) {
+    SCOPED_TRACE(kept);
+    testing::TempDir dir;
+    const auto target = dir.path() / "config.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    ASSERT_EQ(::chmod(target.c_str(), kept), 0);
+    ASSERT_TRUE(write_file_atomically(target, "new"));
+    EXPECT_EQ(read_file(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, kept);
+  }
+  ::umask(previous);
+}
+
+TEST(AtomicFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    // Links from the written path to the file, the last one leading to it.
+    std::vector<fs::path> chain;
+  };
+  const Case cases[] = {
+      {"an absolute link", {"ABS/dotfiles/velquin/config.json"}},
+      {"a relative link", {"../dotfiles/velquin/config.json"}},
+      {"a link to a link", {"../links/config.json", "ABS/dotfiles/velquin/config.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto absolute = [&](const fs::path& p) {
+      return p.begin()->string() == "ABS" ? dir.path() / p.lexically_relative("ABS") : p;
+    };
+    const auto written = dir.path() / "data" / "config.json";
+    const auto file = dir.path() / "dotfiles" / "velquin" / "config.json";
+    testing::write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    fs::create_directories(written.parent_path());
+    fs::create_directories(dir.path() / "links");
+    fs::path link = written;
+    for (const fs::path& next : c.chain) {
+      fs::create_symlink(absolute(next), link);
+      link = link.parent_path() / absolute(next);
+    }
+    // A killed save through the link left its temporary beside the file.
+    testing::write_file(file.parent_path() / "config.json.tmp-0123456789ab", "partial");
+
+    ASSERT_TRUE(write_file_atomically(written, "new"));
+    remove_stale_temporaries(written);
+
+    EXPECT_EQ(read_file(file), "new");
+    ASSERT_TRUE(fs::is_symlink(written)) << "the link was replaced by a plain file";
+    EXPECT_EQ(fs::read_symlink(written), absolute(c.chain.front()));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+    EXPECT_EQ(folder_entries(written.parent_path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(folder_entries(file.parent_path()), std::vector<std::string>{"config.json"})
+        << "a temporary file is left beside the target";
+  }
+}
+
+TEST(AtomicFile, ALoopOfLinksIsRefusedAndLeftAsItIs) {
+  testing::TempDir dir;
+  const auto a = dir.path() / "a";
+  const auto b = dir.path() / "b";
+  std::filesystem::create_symlink(b, a);
+  std::filesystem::create_symlink(a, b);
+  auto result = write_file_atomically(a, "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(AtomicFile, FailureKeepsTheOldFileAndReportsTheSystemMessage) {
   testing::TempDir dir;
   const auto target = dir.path() / "config.json";

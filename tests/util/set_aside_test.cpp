@@ -101,5 +101,46 @@ TEST(SetAside, KeepsTheNewestByNameAndNeverReplacesOneMovedInTheSameSecond) {
   EXPECT_EQ(read_file(dir.path() / "config.json.invalid-20261216T141500Z-04"), "fifth");
 }
 
+TEST(SetAside, AClockSetBackNeitherRemovesTheNewCopyNorReordersTheOldOnes) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  // Made while the clock stood years ahead of kMoment.
+  for (const char* name : {"config.json.invalid-20300101T000000Z",
+                           "config.json.invalid-20300102T000000Z",
+                           "config.json.invalid-20300103T000000Z"}) {
+    write_file(dir.path() / name, name);
+  }
+  // Not names of copies: never taken for the newest, never removed.
+  write_file(dir.path() / "config.json.invalid-my-backup", "the user's");
+  write_file(dir.path() / "config.json.invalid-99991231T235959Z-x", "the user's");
+
+  std::vector<std::filesystem::path> moved;
+  for (const char* content : {"first after the reset", "second after the reset"}) {
+    write_file(path, content);
+    auto copy = set_aside(path, kMoment + std::chrono::seconds(moved.size()), 3);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(read_file(*copy), content) << "the copy named in the result is gone";
+    moved.push_back(*copy);
+  }
+  EXPECT_EQ(moved, (std::vector<std::filesystem::path>{
+                       dir.path() / "config.json.invalid-20300103T000000Z-01",
+                       dir.path() / "config.json.invalid-20300103T000000Z-02"}));
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{
+                                            "config.json.invalid-20300103T000000Z",
+                                            "config.json.invalid-20300103T000000Z-01",
+                                            "config.json.invalid-20300103T000000Z-02",
+                                            "config.json.invalid-99991231T235959Z-x",
+                                            "config.json.invalid-my-backup",
+                                        }));
+
+  // Once the clock passes the newest copy again, names carry the time anew.
+  write_file(path, "much later");
+  const std::chrono::system_clock::time_point new_year_2031{std::chrono::seconds(1924992000)};
+  auto later = set_aside(path, new_year_2031, 3);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->filename(), "config.json.invalid-20310101T000000Z");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json.invalid-20300103T000000Z"));
+}
+
 }  // namespace
 }  // namespace velquin
