@@ -176,5 +176,19 @@ TEST_F(PackageDownloadTest, ProgressCountsTheWholePackage) {
   EXPECT_EQ(events.back(), completed_progress(kPackage, expected, ""));
 }
 
+TEST_F(PackageDownloadTest, AFileIsTakenOnlyAtTheLengthTheServerDeclared) {
+  // Above the minimum, yet half of what the server says the file is.
+  const std::string vocab = served["vocab.txt"] + std::string(93939, 'v');
+  server.put_file(std::string(kServedPath) + "vocab.txt", vocab);
+  for (const std::string& name : kServed) {
+    if (name != "vocab.txt") write_file(dir() / name, served[name]);
+  }
+  auto result = download_package("partial=" + std::to_string(vocab.size() / 2));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "O download do modelo ficou incompleto.");
+  EXPECT_FALSE(fs::exists(dir() / "vocab.txt"));
+  EXPECT_TRUE(read_file(dir() / "vocab.txt.part") == vocab.substr(0, vocab.size() / 2));
+}
+
 }  // namespace
 }  // namespace velquin::testing
