@@ -26,6 +26,10 @@ constexpr PartFileTexts kPartTexts = {
     "Falha ao gravar o modelo: ",
 };
 
+constexpr const char* kNoPackageRepository =
+    "O repositório dos pacotes Parakeet não está configurado nesta versão do Velquin; este modelo "
+    "não pode ser baixado.";
+
 struct PackageFileJob {
   const DownloadHooks& hooks;
   const std::string& package;
@@ -129,6 +133,7 @@ Result<fs::path> download_package(const DownloadHooks& hooks, const std::string&
     return dir;
   }
 
+  if (package->repository.empty()) return report_download_error(hooks, filename, kNoPackageRepository);
   auto client = net::HttpClient::create(download_client_options());
   if (!client) {
     return report_download_error(hooks, filename, "Falha ao criar cliente HTTP: " + client.error());

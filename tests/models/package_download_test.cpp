@@ -176,6 +176,25 @@ TEST_F(PackageDownloadTest, ProgressCountsTheWholePackage) {
   EXPECT_EQ(events.back(), completed_progress(kPackage, expected, ""));
 }
 
+TEST_F(PackageDownloadTest, WithoutAPackageRepositoryTheTwoParakeetPackagesSaySo) {
+  const std::string not_configured =
+      "O repositório dos pacotes Parakeet não está configurado nesta versão do Velquin; este modelo "
+      "não pode ser baixado.";
+  use_hub(server.base("plain"));
+  for (const char* name : {"parakeet-tdt-0.6b-v3", "parakeet-ctc-0.6b"}) {
+    SCOPED_TRACE(name);
+    const ParakeetPackage* package = find_parakeet_package(name);
+    ASSERT_NE(package, nullptr);
+    if (!package->repository.empty()) GTEST_SKIP() << "this build names a package repository";
+    auto result = download_model_task(hooks(clock), "", name);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), not_configured);
+    EXPECT_EQ(taken_events(), std::vector<DownloadProgress>{failed_progress(name, not_configured)});
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(find_parakeet_package(kPackage)->repository, "FluidVoice-Labs/fluid-speech-pro-onnx");
+}
+
 TEST_F(PackageDownloadTest, AFileIsTakenOnlyAtTheLengthTheServerDeclared) {
   // Above the minimum, yet half of what the server says the file is.
   const std::string vocab = served["vocab.txt"] + std::string(93939, 'v');
