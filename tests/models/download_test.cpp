@@ -4,7 +4,11 @@
 // name at a time; the progress events on the download's clock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -250,7 +254,7 @@ TEST_F(DownloadTest, ADownloadPastItsBoundIsStoppedAndItsPartRemoved) {
   }
 }
 
-TEST_F(DownloadTest, APartFileThatCannotBeMadeOrWrittenEndsTheDownload) {
+TEST_F(DownloadTest, APartFileThatCannotBeMadeContinuedOrWrittenEndsTheDownload) {
   // A file where the models folder should be: no part file can be made.
   const fs::path models = models_dir();
   fs::remove_all(models);
@@ -260,9 +264,28 @@ TEST_F(DownloadTest, APartFileThatCannotBeMadeOrWrittenEndsTheDownload) {
   EXPECT_EQ(unmade.error(), "Falha ao criar arquivo temporário: Not a directory (os error 20)");
   EXPECT_EQ(taken_events().back(), failed_progress(kModel, unmade.error()));
 
-  // A file size limit fails the writes whoever runs the test.
+  // A program running from the part file: nobody may write to it, root
+  // included.
   fs::remove(models);
   fs::create_directories(models);
+  const fs::path program = part();
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const std::uint64_t offset = fs::file_size(program);
+  std::string seconds = std::to_string(patience().count());
+  char* argv[] = {const_cast<char*>(program.c_str()), seconds.data(), nullptr};
+  pid_t running = 0;
+  ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto uncontinued = download("plain");
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_FALSE(uncontinued);
+  EXPECT_EQ(uncontinued.error(), "Falha ao retomar arquivo temporário: Text file busy (os error 26)");
+  EXPECT_EQ(server.requests().back()["range"], range_from(offset));
+  EXPECT_EQ(taken_events().back(), failed_progress(kModel, uncontinued.error()));
+
+  // A file size limit fails the writes whoever runs the test.
+  fs::remove(program);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   const auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
