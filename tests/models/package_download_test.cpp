@@ -136,6 +136,26 @@ TEST_F(PackageDownloadTest, PartFilesByThePackageRules) {
   }
 }
 
+TEST_F(PackageDownloadTest, ALinkAtAPartFileIsRemovedNotFollowed) {
+  TempDir outside;
+  const fs::path planted = outside.path() / "planted";
+  const std::string vocab = served["vocab.txt"];
+  write_file(planted, vocab.substr(0, 1000));
+  for (const std::string& name : kServed) {
+    if (name != "vocab.txt") write_file(dir() / name, served[name]);
+  }
+  fs::create_symlink(planted, dir() / "vocab.txt.part");
+
+  auto result = download_package("plain");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir() / "vocab.txt")));
+  EXPECT_TRUE(read_file(dir() / "vocab.txt") == vocab);
+  EXPECT_TRUE(read_file(planted) == vocab.substr(0, 1000));
+  const auto seen = requests_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("vocab.txt"), std::optional<std::string>()));
+}
+
 TEST_F(PackageDownloadTest, ACompletePackageIsReportedWithoutTheNetwork) {
   for (const auto& [name, bytes] : served) write_file(dir() / name, bytes);
   ClosedPort closed;
