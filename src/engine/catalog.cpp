@@ -21,8 +21,8 @@ constexpr std::string_view kHub = VELQUIN_MODEL_HUB_BASE;
 constexpr std::string_view kWhisperOwner = VELQUIN_WHISPER_REPO_OWNER;
 constexpr std::string_view kParakeetRepo = VELQUIN_PARAKEET_REPO;
 
-#define VELQUIN_FLUID_FILE(file) \
-  VELQUIN_MODEL_HUB_BASE "/FluidVoice-Labs/fluid-speech-pro-onnx/resolve/main/" file
+#define VELQUIN_FLUID_REPO "FluidVoice-Labs/fluid-speech-pro-onnx"
+#define VELQUIN_FLUID_FILE(file) VELQUIN_MODEL_HUB_BASE "/" VELQUIN_FLUID_REPO "/resolve/main/" file
 #define VELQUIN_PARAKEET_FILE(package, file) \
   VELQUIN_MODEL_HUB_BASE "/" VELQUIN_PARAKEET_REPO "/resolve/main/" package "/" file
 
@@ -78,9 +78,9 @@ std::string parakeet_tree_url(std::string_view model_id) {
 }  // namespace
 
 const std::array<ParakeetPackage, 3> PARAKEET_PACKAGE_FILES = {{
-    {"fluid-speech-pro", kFluidFiles},
-    {"parakeet-tdt-0.6b-v3", kTdtFiles},
-    {"parakeet-ctc-0.6b", kCtcFiles},
+    {"fluid-speech-pro", kFluidFiles, VELQUIN_FLUID_REPO},
+    {"parakeet-tdt-0.6b-v3", kTdtFiles, kParakeetRepo},
+    {"parakeet-ctc-0.6b", kCtcFiles, kParakeetRepo},
 }};
 
 const ParakeetPackage* find_parakeet_package(std::string_view package_name) {
@@ -186,7 +186,7 @@ std::vector<ModelInfo> model_catalog() {
       "TDT v3, também no ruído, e cobre as mesmas cerca de 25 línguas.",
       "Cerca de 2,5 GB. Usa o processador, como os outros Parakeet. A linha ao vivo continua num "
       "Whisper leve, quando houver um baixado.",
-      model_hub_base() + "/FluidVoice-Labs/fluid-speech-pro-onnx", "fluid-speech-pro", 2545,
+      model_hub_base() + "/" VELQUIN_FLUID_REPO, "fluid-speech-pro", 2545,
       "~2,6 GB RAM",
       "Disponível para várias línguas. A escolha automática prefere o Whisper na GPU."));
   return list;
@@ -229,3 +229,5 @@ std::string serialize_model_list(const std::vector<ModelInfo>& models) {
 }
 
 }  // namespace velquin
+
+#undef VELQUIN_FLUID_REPO

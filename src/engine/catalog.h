@@ -78,6 +78,9 @@ std::string package_file_url(const PackageFile& file);
 struct ParakeetPackage {
   std::string_view name;  // the package directory's name
   std::span<const PackageFile> files;
+  // "<account>/<name>" of the hub repository the files come from; empty when
+  // the build gave none, and then the package can only be found on disk.
+  std::string_view repository;
 };
 
 // The three packages with their files in download and check order.

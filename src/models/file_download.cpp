@@ -1,11 +1,11 @@
 #include "models/file_download.h"
 
-#include <limits>
 #include <optional>
 #include <system_error>
 
 #include "engine/data_dirs.h"
 #include "models/deleted_models.h"
+#include "models/download_bound.h"
 #include "models/download_meter.h"
 #include "models/download_registry.h"
 #include "models/part_transfer.h"
@@ -41,17 +41,6 @@ Result<std::uint64_t> finish_model_file(const fs::path& part, const fs::path& ta
   return static_cast<std::uint64_t>(size);
 }
 
-// The response's total: the Content-Range total of a continuation, else the
-// body's length (plus the resumed bytes); 0 when the server gave neither.
-std::uint64_t expected_total(const PartTransfer& transfer) {
-  if (transfer.answer() == ServerAnswer::continuation && transfer.range_total()) {
-    return *transfer.range_total();
-  }
-  const auto length = transfer.content_length();
-  if (!length || *length > std::numeric_limits<std::uint64_t>::max() - transfer.start()) return 0;
-  return *length + transfer.start();
-}
-
 }  // namespace
 
 Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::string& url,
@@ -78,15 +67,15 @@ Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::stri
 
   Clock& clock = *hooks.clock;
   for (int attempt = 1;; ++attempt) {
-    const std::uint64_t offset = file_size_of(part).value_or(0);
+    const std::uint64_t offset = part_file_offset(part);
     std::optional<FileDownloadMeter> meter;
     PartTransfer transfer(
-        part, offset, kPartTexts,
+        part, offset, kPartTexts, download_bound(filename),
         [&](const PartTransfer& started) {
           if (started.answer() == ServerAnswer::whole_file && started.offset() > 0) {
             log->warn("Servidor não suporta retomada para {}; recomeçando do zero.", filename);
           }
-          meter.emplace(filename, started.start(), expected_total(started), clock.now());
+          meter.emplace(filename, started.start(), started.declared_total().value_or(0), clock.now());
           emit_download_progress(hooks, meter->first_event());
         },
         [&](std::uint64_t count) {
@@ -113,12 +102,14 @@ Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::stri
         if (auto closed = transfer.close(); !closed) {
           return report_download_error(hooks, filename, closed.error());
         }
+        // Only the length the server declared for the file makes it the
+        // model: a short answer stays a part file, to be resumed.
         const std::uint64_t downloaded = transfer.count();
-        const std::uint64_t total = expected_total(transfer);
-        if (total > 0 && downloaded != total) {
+        if (!transfer.matches_declared_total()) {
           return report_download_error(hooks, filename,
                                        "Download incompleto (" + format_bytes(downloaded) + " de " +
-                                           format_bytes(total) + "). Tente novamente para retomar.");
+                                           format_bytes(*transfer.declared_total()) +
+                                           "). Tente novamente para retomar.");
         }
         auto size = finish_model_file(part, target);
         if (!size) return make_error(size.error());
@@ -129,7 +120,7 @@ Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::stri
       }
     }
 
-    if (transfer.open_failure()) return report_download_error(hooks, filename, *transfer.open_failure());
+    if (transfer.failure()) return report_download_error(hooks, filename, *transfer.failure());
     if (transfer.answer() == ServerAnswer::http_error) {
       return report_download_error(hooks, filename,
                                    "Servidor de modelos retornou erro HTTP " +
@@ -146,7 +137,8 @@ Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::stri
       return target;
     }
     // The server will not continue this part file (a refused range, or a
-    // partial answer from another byte than the one asked for).
+    // partial answer from another byte than the one asked for, or one that
+    // does not say how long the file is).
     if (attempt == 2) return report_download_error(hooks, filename, kResumeRefused);
     log->warn("Servidor recusou retomada para {}; reiniciando download do zero.", filename);
     std::error_code ignored;

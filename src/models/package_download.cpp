@@ -1,11 +1,13 @@
 #include "models/package_download.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "engine/catalog.h"
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "models/deleted_models.h"
+#include "models/download_bound.h"
 #include "models/download_meter.h"
 #include "models/download_registry.h"
 #include "models/model_filename.h"
@@ -24,12 +26,17 @@ constexpr PartFileTexts kPartTexts = {
     "Falha ao gravar o modelo: ",
 };
 
+constexpr const char* kNoPackageRepository =
+    "O repositório dos pacotes Parakeet não está configurado nesta versão do Velquin; este modelo "
+    "não pode ser baixado.";
+
 struct PackageFileJob {
   const DownloadHooks& hooks;
   const std::string& package;
   net::HttpClient& client;
   PackageDownloadMeter& meter;
-  std::uint64_t done;  // the minimum sizes of the files before this one
+  std::uint64_t done;    // the minimum sizes of the files before this one
+  std::uint64_t budget;  // what is left of the package's bound for this file
 };
 
 // One file of the package, from its part file (when one is left) to its name.
@@ -38,7 +45,7 @@ Result<void> download_package_file(const PackageFileJob& job, const PackageFile&
   const fs::path dest = dir / std::string(file.name);
   const fs::path part = dir / (std::string(file.name) + ".part");
   std::error_code ignored;
-  std::uint64_t offset = file_size_of(part).value_or(0);
+  std::uint64_t offset = part_file_offset(part);
   if (offset > file.min_size_bytes) {
     fs::remove(part, ignored);
     offset = 0;
@@ -48,7 +55,7 @@ Result<void> download_package_file(const PackageFileJob& job, const PackageFile&
 
   for (int request = 1;; ++request) {
     PartTransfer transfer(
-        part, offset, kPartTexts,
+        part, offset, kPartTexts, job.budget,
         [&](const PartTransfer&) { job.meter.start_file(job.done, file.min_size_bytes, clock.now()); },
         [&](std::uint64_t count) {
           if (auto progress = job.meter.after_piece(count, clock.now())) {
@@ -69,7 +76,7 @@ Result<void> download_package_file(const PackageFileJob& job, const PackageFile&
         if (auto closed = transfer.close(); !closed) {
           return report_download_error(job.hooks, job.package, closed.error());
         }
-        if (file_size_of(part).value_or(0) < file.min_size_bytes) {
+        if (file_size_of(part).value_or(0) < file.min_size_bytes || !transfer.matches_declared_total()) {
           return report_download_error(job.hooks, job.package, "O download do modelo ficou incompleto.");
         }
         std::error_code error;
@@ -82,8 +89,8 @@ Result<void> download_package_file(const PackageFileJob& job, const PackageFile&
       }
     }
 
-    if (transfer.open_failure()) {
-      return report_download_error(job.hooks, job.package, *transfer.open_failure());
+    if (transfer.failure()) {
+      return report_download_error(job.hooks, job.package, *transfer.failure());
     }
     // The server will not continue this part file: once more from the start.
     const bool resume_unusable =
@@ -126,16 +133,19 @@ Result<fs::path> download_package(const DownloadHooks& hooks, const std::string&
     return dir;
   }
 
+  if (package->repository.empty()) return report_download_error(hooks, filename, kNoPackageRepository);
   auto client = net::HttpClient::create(download_client_options());
   if (!client) {
     return report_download_error(hooks, filename, "Falha ao criar cliente HTTP: " + client.error());
   }
   PackageDownloadMeter meter(filename, expected);
+  const std::uint64_t bound = download_bound(filename);
   std::uint64_t done = 0;
   for (const PackageFile& file : package->files) {
     const auto present = file_size_of(dir / std::string(file.name));
     if (!present || *present < file.min_size_bytes) {
-      auto fetched = download_package_file({hooks, filename, *client, meter, done}, file, dir);
+      const std::uint64_t budget = bound - std::min(bound, done);
+      auto fetched = download_package_file({hooks, filename, *client, meter, done, budget}, file, dir);
       if (!fetched) return make_error(fetched.error());
     }
     done += file.min_size_bytes;

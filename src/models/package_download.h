@@ -15,7 +15,8 @@
 namespace velquin {
 
 // `filename` is one of the three package names. The package directory's
-// path, or the error text.
+// path, or the error text; a package whose repository the build does not
+// name is refused before any request, unless it is complete on disk.
 Result<std::filesystem::path> download_package(const DownloadHooks& hooks,
                                                const std::string& filename);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "util/system_message.h"
@@ -12,10 +13,15 @@
 namespace velquin {
 
 Result<PartFile> PartFile::open(const std::filesystem::path& path, Mode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return make_error(system_message(errno));
-  return PartFile(fd);
+  // O_NONBLOCK: a fifo put at the name must not hold the download forever.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                    (mode == Mode::append ? O_APPEND : O_TRUNC);
+  PartFile file(::open(path.c_str(), flags, 0666));
+  if (file.fd_ < 0) return make_error(system_message(errno));
+  struct stat info {};
+  if (::fstat(file.fd_, &info) != 0) return make_error(system_message(errno));
+  if (!S_ISREG(info.st_mode)) return make_error(system_message(EINVAL));
+  return file;
 }
 
 PartFile::PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -51,6 +57,15 @@ std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::uint64_t part_file_offset(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+  std::error_code ignored;  // what cannot be removed makes the open fail instead
+  std::filesystem::remove_all(path, ignored);
+  return 0;
 }
 
 }  // namespace velquin

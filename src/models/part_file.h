@@ -19,8 +19,9 @@ class PartFile {
  public:
   enum class Mode { append, truncate };
 
-  // Created when missing (mode 0666 before the umask). The error is the
-  // system's message.
+  // Created when missing (mode 0666 before the umask). Only a regular file
+  // is opened: a link at `path` is never followed, since the server's bytes
+  // would land wherever it points. The error is the system's message.
   static Result<PartFile> open(const std::filesystem::path& path, Mode mode);
 
   PartFile(PartFile&& other) noexcept;
@@ -42,5 +43,10 @@ class PartFile {
 // The size of the regular file at `path`, links followed; none for anything
 // else (missing, a dangling link, a directory).
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
+
+// How many bytes the part file at `path` holds for a resumption. Only a
+// regular file there is a part: anything else (a link, taken as the link
+// itself, a directory, a device) is removed, and the download starts from 0.
+std::uint64_t part_file_offset(const std::filesystem::path& path);
 
 }  // namespace velquin

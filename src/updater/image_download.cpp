@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "net/http_head.h"
@@ -25,15 +26,25 @@ std::string image_file_name(const UpdateStatus& status) {
   return plain ? name : "Velquin-update.bin";
 }
 
+std::string oversized_text(std::uint64_t max_bytes) {
+  return "Download maior que " + std::to_string(max_bytes / (1024 * 1024)) +
+         " MB; a atualização foi descartada.";
+}
+
 // Writes the body to the file once the head says success; the file is made
-// only then, as the stages' order has it.
+// only then, as the stages' order has it. An image past `max_bytes` is
+// refused at its announced length, or removed once it grows past it.
 class ImageReceiver final : public net::HttpReceiver {
  public:
-  explicit ImageReceiver(fs::path file) : file_(std::move(file)) {}
+  ImageReceiver(fs::path file, std::uint64_t max_bytes) : file_(std::move(file)), max_bytes_(max_bytes) {}
 
   bool on_head(const net::ResponseHead& head) override {
     status_ = head.status();
     if (!head.success()) return false;
+    if (const auto length = head.content_length(); length && *length > max_bytes_) {
+      failure_ = oversized_text(max_bytes_);
+      return false;
+    }
     std::error_code error;
     fs::create_directories(file_.parent_path(), error);
     if (error) {
@@ -49,6 +60,13 @@ class ImageReceiver final : public net::HttpReceiver {
   }
 
   Result<void> on_body(std::string_view piece) override {
+    if (piece.size() > max_bytes_ - written_) {
+      fd_.reset();
+      std::error_code ignored;
+      fs::remove(file_, ignored);
+      return make_error(oversized_text(max_bytes_));
+    }
+    written_ += piece.size();
     while (!piece.empty()) {
       const ssize_t wrote = ::write(fd_->get(), piece.data(), piece.size());
       if (wrote < 0 && errno == EINTR) continue;
@@ -70,6 +88,8 @@ class ImageReceiver final : public net::HttpReceiver {
 
  private:
   fs::path file_;
+  std::uint64_t max_bytes_;
+  std::uint64_t written_ = 0;
   int status_ = 0;
   std::optional<FileDescriptor> fd_;
   std::optional<std::string> failure_;
@@ -78,11 +98,11 @@ class ImageReceiver final : public net::HttpReceiver {
 }  // namespace
 
 Result<fs::path> download_image(const ReleaseServer& server, const UpdateStatus& status,
-                                const fs::path& work_folder) {
+                                const fs::path& work_folder, std::uint64_t max_bytes) {
   auto client = build_update_client(server);
   if (!client) return make_error(client.error());
   const fs::path file = work_folder / image_file_name(status);
-  ImageReceiver receiver(file);
+  ImageReceiver receiver(file, max_bytes);
   const net::HttpOutcome outcome = client->get({status.download_url.value_or("")}, receiver);
   switch (outcome.end) {
     case net::HttpEnd::request_failed:

@@ -6,6 +6,7 @@
 //
 // Threading: blocks on the network; any thread.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "updater/release_server.h"
@@ -14,12 +15,19 @@
 
 namespace velquin::updater {
 
+// No release comes near this; an image announced or sent past it is a
+// server filling the disk.
+inline constexpr std::uint64_t kImageMaxBytes = std::uint64_t{2048} * 1024 * 1024;
+
 // The downloaded file. The error is the failing stage's text:
 // "Não foi possível preparar o cliente HTTP: {}", "Download falhou: {}",
-// "Download HTTP {}", "Pasta de download: {}", "Criar arquivo: {}" or
-// "Gravar arquivo: {}".
+// "Download HTTP {}", "Pasta de download: {}", "Criar arquivo: {}",
+// "Gravar arquivo: {}", or "Download maior que {} MB; a atualização foi
+// descartada." for an image past `max_bytes` (what was written of it is
+// removed).
 Result<std::filesystem::path> download_image(const ReleaseServer& server,
                                              const UpdateStatus& status,
-                                             const std::filesystem::path& work_folder);
+                                             const std::filesystem::path& work_folder,
+                                             std::uint64_t max_bytes = kImageMaxBytes);
 
 }  // namespace velquin::updater

@@ -135,7 +135,13 @@ Result<UpdateStatus> install_update(AppHandle& app, UpdateChecker& checker,
   auto work_folder = create_work_folder(::getpid());
   if (!work_folder) return make_error("Pasta temporária de atualização: " + work_folder.error());
   auto image = download_image(checker.server(), *status, *work_folder);
-  if (!image) return make_error(image.error());
+  if (!image) {
+    // A failed download leaves nothing worth keeping; every retry would
+    // otherwise add one more folder, and a cut-off image can be large.
+    std::error_code ignored;
+    fs::remove_all(*work_folder, ignored);
+    return make_error(image.error());
+  }
   auto installed = install_from_image(platform, *target, executable->lexically_relative(*target),
                                       *image, *work_folder, status->latest_version);
   if (!installed) return make_error(installed.error());

@@ -76,12 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (answer) {
     case ServerAnswer::continuation:
       expect(status == 206 && offset > 0, "only a 206 to a range request continues a part file");
-      expect(!head.has_content_range() || (head.content_range() && head.content_range()->first == offset),
+      expect(head.content_range() && head.content_range()->first == offset,
              "a continuation starts at the requested byte");
+      expect(velquin::declared_file_length(head).has_value(), "a continuation names the file's length");
       break;
     case ServerAnswer::whole_file:
       expect(head.success(), "a whole file comes with a 2xx");
       expect(status != 206 || offset == 0, "a 206 to a range request is never the whole file");
+      expect(status != 206 || velquin::declared_file_length(head).has_value(),
+             "a whole file in a 206 names its length");
       break;
     case ServerAnswer::wrong_range:
       expect(status == 206, "only a 206 has a wrong range");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/catalog.h"
+#include "download_progress_printer.h"
 #include "engine/data_dirs.h"
 #include "http_server.h"
 #include "isolated_dirs.h"

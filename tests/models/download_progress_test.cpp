@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "download_progress_printer.h"
 #include "models/download_meter.h"
 #include "models/download_progress.h"
 #include "models/download_registry.h"
@@ -87,6 +88,11 @@ TEST(DownloadProgressJson, TenMembersInOrder) {
             R"({"percent":0,"downloaded_bytes":0,"total_bytes":0,"downloaded_formatted":"0 MB",)"
             R"("total_formatted":"0 MB","speed_formatted":"0 MB/s","eta_formatted":"",)"
             R"("status":"error","filename":"ggml-base.bin","error_message":"Nada."})");
+}
+
+TEST(DownloadProgressJson, AFailedComparisonPrintsTheEventAsThePagesGetIt) {
+  const DownloadProgress failed = failed_progress("ggml-base.bin", "Nada.");
+  EXPECT_EQ(::testing::PrintToString(failed), download_progress_json(failed).dump());
 }
 
 TEST(FileDownloadMeter, OneEventPer120MsAndOneForTheLastByte) {

@@ -4,7 +4,15 @@
 // name at a time; the progress events on the download's clock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,8 +22,10 @@
 
 #include "download_fixture.h"
 #include "models/deleted_models.h"
+#include "models/download_bound.h"
 #include "models/download_registry.h"
 #include "models/model_filename.h"
+#include "models/part_transfer.h"
 
 namespace velquin::testing {
 namespace {
@@ -26,6 +36,9 @@ constexpr const char* kTarget = kDownloadLogTarget;
 constexpr const char* kResumeRefused = "O servidor recusou a retomada do download. Tente novamente.";
 constexpr const char* kRestartWarning = "Servidor recusou retomada para ggml-base.bin; reiniciando download do zero.";
 constexpr const char* kNoResumeWarning = "Servidor não suporta retomada para ggml-base.bin; recomeçando do zero.";
+// Twice the catalogue's 148 MB of ggml-base.bin.
+constexpr const char* kOversized =
+    "O servidor enviou um arquivo grande demais para este modelo (mais de 296.0 MB); o download foi descartado.";
 
 // What is in the part file before the download starts.
 enum class Part { none, first_1000, garbage_1000, whole, whole_and_10_more };
@@ -65,6 +78,15 @@ TEST_F(DownloadMachineTest, EachServerAnswer) {
       {"a redirect keeps the range", "redirect", Part::first_1000, nullptr,
        {range_from(1000), range_from(1000)}, nullptr},
       {"no length", "nolength", Part::none, nullptr, {std::nullopt}, nullptr},
+      // A proxy or a mirror that answers with part of the file, or with no
+      // way to tell where its bytes go.
+      {"a 206 with the first half to a plain request", "partial=786432", Part::none,
+       "Download incompleto (768.0 KB de 1.5 MB). Tente novamente para retomar.", {std::nullopt}, nullptr},
+      {"a resume that stops short", "partial=5000", Part::first_1000,
+       "Download incompleto (4.9 KB de 1.5 MB). Tente novamente para retomar.", {range_from(1000)}, nullptr},
+      {"a 206 without Content-Range is never appended", "bare206", Part::first_1000, kResumeRefused,
+       {range_from(1000), std::nullopt}, kRestartWarning},
+      {"a length of 10 GB", "announce=10737418240", Part::none, kOversized, {std::nullopt}, nullptr},
       {"403", "status=403", Part::none, forbidden.c_str(), {std::nullopt}, nullptr},
       {"404", "status=404", Part::none, missing.c_str(), {std::nullopt}, nullptr},
       {"500", "status=500", Part::none, failing.c_str(), {std::nullopt}, nullptr},
@@ -155,6 +177,128 @@ TEST_F(DownloadTest, AnEarlyCloseKeepsThePartForTheNextDownload) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["range"], "bytes=5000-");
   EXPECT_TRUE(read_file(target()) == content);
+}
+
+TEST_F(DownloadTest, AShortAnswerStaysAPartAndTheNextDownloadResumesIt) {
+  ASSERT_FALSE(download("partial=786432"));
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_TRUE(read_file(part()) == content.substr(0, 786432));
+
+  ASSERT_TRUE(download("plain"));
+  EXPECT_EQ(server.requests().back()["range"], "bytes=786432-");
+  EXPECT_TRUE(read_file(target()) == content);
+}
+
+TEST_F(DownloadTest, APartFileIsARegularFileOrNothing) {
+  // What a link points at must not take the server's bytes, nor become the
+  // model; whatever is at the part's name goes, and the download starts at 0.
+  TempDir outside;
+  const fs::path planted = outside.path() / "planted";
+  const std::string planted_bytes = content.substr(0, 1000);
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(planted, part()); }},
+      {"a link to nothing", [&] { fs::create_symlink(outside.path() / "absent", part()); }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(outside.path(), part()); }},
+      {"a folder", [&] { write_file(part() / "inside", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target());
+    clear_is_downloaded_cache();
+    write_file(planted, planted_bytes);
+    c.place();
+
+    auto result = download("plain");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target())));
+    EXPECT_TRUE(read_file(target()) == content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part())));
+    EXPECT_TRUE(server.requests().back()["range"].is_null());
+    EXPECT_TRUE(read_file(planted) == planted_bytes);
+    EXPECT_FALSE(fs::exists(outside.path() / "absent"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(DownloadTest, ADownloadPastItsBoundIsStoppedAndItsPartRemoved) {
+  // Announced: nothing is written.
+  auto announced = download("announce=10737418240");
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(), kOversized);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part())));
+  EXPECT_FALSE(fs::exists(target()));
+
+  // Sent without a length: the part file goes as soon as it would pass the
+  // bound; a body that ends at the bound is whole.
+  auto client = net::HttpClient::create(download_client_options());
+  ASSERT_TRUE(client) << client.error();
+  const std::string url = server.base("nolength") + "/" + whisper_path(kModel);
+  const PartFileTexts texts = {"continue: ", "restart: ", "write: "};
+  for (const std::uint64_t bound : {std::uint64_t{100000}, std::uint64_t{content.size()}}) {
+    SCOPED_TRACE(bound);
+    PartTransfer transfer(part(), 0, texts, bound, [](const PartTransfer&) {}, [](std::uint64_t) {});
+    const net::HttpOutcome outcome = client->get({url}, transfer);
+    if (bound < content.size()) {
+      EXPECT_EQ(outcome.end, net::HttpEnd::receiver_failed);
+      EXPECT_EQ(outcome.error, oversized_download_text(bound));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part())));
+    } else {
+      ASSERT_EQ(outcome.end, net::HttpEnd::complete) << outcome.error;
+      ASSERT_TRUE(transfer.close());
+      EXPECT_TRUE(read_file(part()) == content);
+    }
+  }
+}
+
+TEST_F(DownloadTest, APartFileThatCannotBeMadeContinuedOrWrittenEndsTheDownload) {
+  // A file where the models folder should be: no part file can be made.
+  const fs::path models = models_dir();
+  fs::remove_all(models);
+  write_file(models, "not a folder");
+  auto unmade = download("plain");
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error(), "Falha ao criar arquivo temporário: Not a directory (os error 20)");
+  EXPECT_EQ(taken_events().back(), failed_progress(kModel, unmade.error()));
+
+  // A program running from the part file: nobody may write to it, root
+  // included.
+  fs::remove(models);
+  fs::create_directories(models);
+  const fs::path program = part();
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const std::uint64_t offset = fs::file_size(program);
+  std::string seconds = std::to_string(patience().count());
+  char* argv[] = {const_cast<char*>(program.c_str()), seconds.data(), nullptr};
+  pid_t running = 0;
+  ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto uncontinued = download("plain");
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_FALSE(uncontinued);
+  EXPECT_EQ(uncontinued.error(), "Falha ao retomar arquivo temporário: Text file busy (os error 26)");
+  EXPECT_EQ(server.requests().back()["range"], range_from(offset));
+  EXPECT_EQ(taken_events().back(), failed_progress(kModel, uncontinued.error()));
+
+  // A file size limit fails the writes whoever runs the test.
+  fs::remove(program);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto unwritten = download("plain");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_signal);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error(), "Erro ao gravar dados no disco: File too large (os error 27)");
+  EXPECT_EQ(taken_events().back(), failed_progress(kModel, unwritten.error()));
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(DownloadTest, ARefusedConnectionNamesTheNetwork) {

@@ -136,6 +136,26 @@ TEST_F(PackageDownloadTest, PartFilesByThePackageRules) {
   }
 }
 
+TEST_F(PackageDownloadTest, ALinkAtAPartFileIsRemovedNotFollowed) {
+  TempDir outside;
+  const fs::path planted = outside.path() / "planted";
+  const std::string vocab = served["vocab.txt"];
+  write_file(planted, vocab.substr(0, 1000));
+  for (const std::string& name : kServed) {
+    if (name != "vocab.txt") write_file(dir() / name, served[name]);
+  }
+  fs::create_symlink(planted, dir() / "vocab.txt.part");
+
+  auto result = download_package("plain");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir() / "vocab.txt")));
+  EXPECT_TRUE(read_file(dir() / "vocab.txt") == vocab);
+  EXPECT_TRUE(read_file(planted) == vocab.substr(0, 1000));
+  const auto seen = requests_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("vocab.txt"), std::optional<std::string>()));
+}
+
 TEST_F(PackageDownloadTest, ACompletePackageIsReportedWithoutTheNetwork) {
   for (const auto& [name, bytes] : served) write_file(dir() / name, bytes);
   ClosedPort closed;
@@ -174,6 +194,39 @@ TEST_F(PackageDownloadTest, ProgressCountsTheWholePackage) {
     before = events[i].downloaded_bytes;
   }
   EXPECT_EQ(events.back(), completed_progress(kPackage, expected, ""));
+}
+
+TEST_F(PackageDownloadTest, WithoutAPackageRepositoryTheTwoParakeetPackagesSaySo) {
+  const std::string not_configured =
+      "O repositório dos pacotes Parakeet não está configurado nesta versão do Velquin; este modelo "
+      "não pode ser baixado.";
+  use_hub(server.base("plain"));
+  for (const char* name : {"parakeet-tdt-0.6b-v3", "parakeet-ctc-0.6b"}) {
+    SCOPED_TRACE(name);
+    const ParakeetPackage* package = find_parakeet_package(name);
+    ASSERT_NE(package, nullptr);
+    if (!package->repository.empty()) GTEST_SKIP() << "this build names a package repository";
+    auto result = download_model_task(hooks(clock), "", name);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), not_configured);
+    EXPECT_EQ(taken_events(), std::vector<DownloadProgress>{failed_progress(name, not_configured)});
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(find_parakeet_package(kPackage)->repository, "FluidVoice-Labs/fluid-speech-pro-onnx");
+}
+
+TEST_F(PackageDownloadTest, AFileIsTakenOnlyAtTheLengthTheServerDeclared) {
+  // Above the minimum, yet half of what the server says the file is.
+  const std::string vocab = served["vocab.txt"] + std::string(93939, 'v');
+  server.put_file(std::string(kServedPath) + "vocab.txt", vocab);
+  for (const std::string& name : kServed) {
+    if (name != "vocab.txt") write_file(dir() / name, served[name]);
+  }
+  auto result = download_package("partial=" + std::to_string(vocab.size() / 2));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "O download do modelo ficou incompleto.");
+  EXPECT_FALSE(fs::exists(dir() / "vocab.txt"));
+  EXPECT_TRUE(read_file(dir() / "vocab.txt.part") == vocab.substr(0, vocab.size() / 2));
 }
 
 }  // namespace

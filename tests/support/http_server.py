@@ -12,6 +12,11 @@ options (use "plain" for none):
   416            always 416 with "Content-Range: bytes */SIZE"
   416bare        always 416 without Content-Range
   wrongstart     a Range request gets 206 with the whole file ("bytes 0-...")
+  partial=N      206 with the bytes from the requested offset (0 without a
+                 Range) up to byte N, "Content-Range: bytes OFFSET-(N-1)/SIZE"
+  bare206        206 with the whole file and no Content-Range, whatever the Range
+  announce=N     announces Content-Length N whatever the file's size, sends
+                 the file and closes
   redirect       302 to the same path without this option
   nolength       no Content-Length: the body ends when the connection closes
   close=N        announces the whole length, closes after N body bytes
@@ -153,7 +158,13 @@ def make_handler(state):
             offset = requested_offset(self.headers.get("Range"))
             if "norange" in options:
                 offset = None
-            if offset is not None and "wrongstart" in options:
+            if "bare206" in options:
+                self.send_body(file, 206, 0, size, options, [])
+            elif "partial" in options:
+                start, end = offset or 0, int(options["partial"])
+                self.send_body(file, 206, start, end, options,
+                               [("Content-Range", f"bytes {start}-{end - 1}/{size}")])
+            elif offset is not None and "wrongstart" in options:
                 self.send_body(file, 206, 0, size, options,
                                [("Content-Range", f"bytes 0-{size - 1}/{size}")])
             elif offset is not None and offset >= size:
@@ -181,6 +192,9 @@ def make_handler(state):
             self.send_header("Content-Type", "application/octet-stream")
             if "nolength" in options:
                 self.send_header("Connection", "close")
+                self.close_connection = True
+            elif "announce" in options:
+                self.send_header("Content-Length", options["announce"])
                 self.close_connection = True
             else:
                 self.send_header("Content-Length", str(size - start))
@@ -213,7 +227,7 @@ def make_handler(state):
                         gate = None
                     if pause and position < stop:
                         time.sleep(pause)  # the pacing under test, not a wait for anything
-            if stop < size or "nolength" in options:
+            if stop < size or "nolength" in options or "announce" in options:
                 self.close_connection = True
                 try:
                     self.connection.shutdown(socket.SHUT_RDWR)

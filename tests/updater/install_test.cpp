@@ -17,6 +17,7 @@
 #include "fake_app.h"
 #include "test_files.h"
 #include "update_fixtures.h"
+#include "updater/image_download.h"
 #include "updater/swap_script.h"
 #include "updater/update_status.h"
 #include "util/child_process.h"
@@ -222,6 +223,50 @@ TEST_F(Installation, RefusalsLeaveTheInstalledBundleAsItWas) {
     EXPECT_TRUE(app_->events().empty()) << c.what;
   }
   EXPECT_TRUE(plain_http.requests().empty());
+}
+
+TEST_F(Installation, AFailedDownloadTakesItsWorkFolderAway) {
+  struct Case {
+    std::string options;
+    std::string want;  // the text, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {"announce=10737418240", "Download maior que 2048 MB; a atualização foi descartada."},
+      {"close=100", "Gravar arquivo: "},
+  };
+  for (const Case& c : cases) {
+    publish("0.4.0", good_image(), c.options);
+    auto installed = install();
+    ASSERT_FALSE(installed) << c.options;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(installed.error().starts_with(c.want)) << c.options << ": " << installed.error();
+    } else {
+      EXPECT_EQ(installed.error(), c.want) << c.options;
+    }
+    expect_untouched(c.options);
+    EXPECT_TRUE(work_folders().empty()) << c.options;
+  }
+}
+
+TEST_F(Installation, AnImageThatGrowsPastTheCapIsRemoved) {
+  const std::string image(2 * 1024 * 1024 + 1, 'i');
+  https_.server().put_file("endless.bin", image);
+  UpdateStatus status;
+  status.download_url = https_.server().base("nolength") + "/endless.bin";
+  status.asset_name = "endless.bin";
+  const fs::path work = temporary_.path() / "work";
+  for (const std::uint64_t cap : {std::uint64_t{1024 * 1024}, std::uint64_t{image.size()}}) {
+    SCOPED_TRACE(cap);
+    auto downloaded = download_image(https_.release_server(), status, work, cap);
+    if (cap < image.size()) {
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error(), "Download maior que 1 MB; a atualização foi descartada.");
+      EXPECT_FALSE(fs::exists(work / "endless.bin"));
+    } else {
+      ASSERT_TRUE(downloaded) << downloaded.error();
+      EXPECT_TRUE(testing::read_file(*downloaded) == image);
+    }
+  }
 }
 
 TEST_F(Installation, ASignedImageThatReachesOutsideItsFolderIsNotUnpacked) {
