@@ -11,6 +11,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/app_windows.h"
+#include "app/delayed_start.h"
 #include "commands/commands.h"
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
@@ -103,19 +104,6 @@ void set_window_icons(shell::Shell& shell) {
   }
 }
 
-// 8 s after setup, the dictation key gets a second chance to register.
-void delayed_start_task(AppHandle& app) {
-  std::weak_ptr<AppHandle> weak = app.weak_from_this();
-  app.run_after(std::chrono::seconds(8), [weak] {
-    std::shared_ptr<AppHandle> handle = weak.lock();
-    if (!handle) return;
-    handle->post_to_main([handle] {
-      ensure_hotkey_listener(*handle);
-      refresh_status(*handle);
-    });
-  });
-}
-
 // Later launches with the same data directory reach the main loop from the
 // instance's server thread.
 void serve_later_launches(AppHandle& app, platform::RunningInstance& instance) {
@@ -146,7 +134,7 @@ void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& a
   }
   ensure_hotkey_listener(app);
   refresh_status(app);
-  delayed_start_task(app);
+  schedule_delayed_start(app);
   // A first run loads its model when the setup ends, once one is chosen.
   if (!needs_setup) spawn_model_preload(app.state()->engine);
   updater_startup_check(app);

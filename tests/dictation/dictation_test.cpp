@@ -10,6 +10,7 @@
 
 #include "dictation/dictation.h"
 #include "engine/model_choice.h"
+#include "dictation_surfaces.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
@@ -36,45 +37,13 @@ std::vector<float> tone(double seconds, float amplitude = 0.3f) {
 
 class Dictation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::TrayIconDescription icon_description;
-    icon_description.id = "main";
-    tray_ = std::make_shared<platform::SimTrayIcon>(std::move(icon_description));
-    platform::register_tray_icon(tray_);
-    install_paste_system(paste_);
-    ::setenv("GGML_NO_BACKTRACE", "1", 1);
-  }
-  void TearDown() override {
-    platform::unregister_tray_icon("main");
-    install_paste_system(platform::make_linux_paste_system());
-  }
-
   // The overlay-state payloads sent so far.
-  std::vector<nlohmann::ordered_json> states() {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : app_->events()) {
-      if (e.event == "overlay-state") out.push_back(e.payload);
-    }
-    return out;
-  }
-  std::string last_tooltip() {
-    auto all = tray_->tooltips();
-    return all.empty() ? "" : all.back();
-  }
+  std::vector<nlohmann::ordered_json> states() { return testing::overlay_states(*app_); }
+  std::string last_tooltip() { return surfaces_.last_tooltip(); }
   // Moves the clock by `delay` and tells whether a capsule hide came due by
-  // then: timers due at the same moment run in the order they were set.
+  // then.
   bool hide_due_after(std::chrono::milliseconds delay) {
-    auto hidden = [this] {
-      int count = 0;
-      for (const auto& s : states()) count += s.dump() == R"({"state":"idle","text":""})";
-      return count;
-    };
-    const int before = hidden();
-    bool marker = false;
-    app_->run_after(delay, [this, &marker] { app_->post_to_main([&marker] { marker = true; }); });
-    app_->clock.advance(delay);
-    while (!marker) app_->run_posted(1);
-    return hidden() > before;
+    return testing::hides_after(*app_, delay) > 0;
   }
 
   // A scripted model saying `phrase` as the models directory's fallback.
@@ -98,10 +67,10 @@ class Dictation : public ::testing::Test {
     app_->run_posted(1);
   }
 
+  testing::DictationSurfaces surfaces_;
   testing::IsolatedHome home_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
-  std::shared_ptr<platform::SimTrayIcon> tray_;
-  std::shared_ptr<platform::SimPasteSystem> paste_ = std::make_shared<platform::SimPasteSystem>();
+  std::shared_ptr<platform::SimPasteSystem>& paste_ = surfaces_.paste;
   std::shared_ptr<runtime::BlockingPool> pool_ = std::make_shared<runtime::BlockingPool>(2);
   LogCapture log_;
 };

@@ -165,6 +165,11 @@ class LiveLoop : public ::testing::Test {
     advance(span);
     app_->clock.await_waiters(1);
   }
+  // Moves time on to just short of a deadline. The timer thread then still
+  // waits for it, unless the tick came early: it then waits again only once
+  // that tick has taken its snapshot and set the next deadline, so whatever
+  // the test looks at next already shows the early tick.
+  void short_of(Clock::duration span) { tick(span); }
 
   std::vector<std::string> chunks() {
     std::vector<std::string> texts;
@@ -185,7 +190,7 @@ class LiveLoop : public ::testing::Test {
 };
 
 TEST_F(LiveLoop, FirstTickAt450MsThen400MsAfterEach) {
-  advance(449ms);
+  short_of(449ms);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
   advance(1ms);
   recorder_.await_snapshots(1);
@@ -193,7 +198,7 @@ TEST_F(LiveLoop, FirstTickAt450MsThen400MsAfterEach) {
   app_->run_posted(1);
   EXPECT_EQ(chunks(), std::vector<std::string>{"olá mundo"});
 
-  advance(399ms);
+  short_of(399ms);
   EXPECT_EQ(recorder_.snapshot_count(), 1);
   advance(1ms);
   recorder_.await_snapshots(2);
@@ -251,9 +256,10 @@ TEST_F(LiveLoop, AChunkFinishedBeforeTheStopButDeliveredAfterItIsDropped) {
 }
 
 TEST_F(LiveLoop, ADictationShorterThanTheFirstTickMakesNoStep) {
-  advance(300ms);
+  short_of(449ms);
+  ASSERT_EQ(recorder_.snapshot_count(), 0);
   stop();
-  advance(150ms);
+  advance(1ms);
   ends_.await(1);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
   EXPECT_TRUE(recorder_.stepped.empty());
@@ -262,10 +268,10 @@ TEST_F(LiveLoop, ADictationShorterThanTheFirstTickMakesNoStep) {
 TEST_F(LiveLoop, ARestartEndsTheOldLoopAndTheNewOneWaitsItsOwn450Ms) {
   advance(200ms);
   start();  // the old loop's tick is due at 450, the new one's at 650
-  advance(250ms);
+  tick(250ms);
   ends_.await(1);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
-  advance(199ms);
+  short_of(199ms);
   EXPECT_EQ(recorder_.snapshot_count(), 0);
   advance(1ms);
   recorder_.await_snapshots(1);

@@ -110,7 +110,13 @@ TEST_F(CapsuleWindow, ShowsAtTheBottomCentreOfTheMonitorAndHidesAfterItsDelay) {
   }));
 
   schedule_hide_overlay(*app_, kHideDeliveredMs);
+  // The hide reaches the window through the main loop: once a closure posted
+  // by a timer due just before it has run there, a hide that came early has
+  // run too.
+  bool before_deadline = false;
+  app_->run_after(5199ms, [&] { app_->post_to_main([&] { before_deadline = true; }); });
   pass(5199ms);
+  ASSERT_TRUE(loop_until([&] { return before_deadline; }));
   EXPECT_TRUE(visible());
   clock_.advance(1ms);
   ASSERT_TRUE(loop_until([&] { return !visible(); }));

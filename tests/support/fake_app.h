@@ -94,7 +94,11 @@ inline AppConfig setup_done() {
 
 class FakeApp final : public AppHandle {
  public:
-  FakeApp() : state_(make_test_state(setup_done())) { monitors_ = std::vector<shell::Monitor>{}; }
+  FakeApp() : FakeApp(make_test_state(setup_done())) {}
+  // Over a state of the test's own, such as one with a running audio worker.
+  explicit FakeApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {
+    monitors_ = std::vector<shell::Monitor>{};
+  }
 
   std::shared_ptr<AppState> state() const override { return state_; }
 

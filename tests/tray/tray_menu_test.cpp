@@ -105,8 +105,14 @@ TEST_F(TrayMenu, AFailedIconLeavesTheAppWithoutOne) {
                             "Falha ao criar o ícone da bandeja: no system tray"));
   EXPECT_EQ(find_tray_icon(*app_), nullptr);
   EXPECT_FALSE(tray_menu_items().lock()->has_value());
-  // Later status texts are silently not shown.
-  set_tray_status(*app_, "Velquin: Pronto", "dica");
+  // The status still moves on without an icon to show it, silently.
+  testing::SimulatedPermissions granted("");
+  const std::size_t lines = logs.lines().size();
+  refresh_status(*app_);
+  set_tray_tooltip(*app_, "dica");
+  EXPECT_EQ(app_->state()->status_code.load(), static_cast<int>(DictationStatus::model_missing));
+  EXPECT_EQ(logs.lines().size(), lines);
+  EXPECT_EQ(find_tray_icon(*app_), nullptr);
 }
 
 TEST_F(TrayMenu, SettingsEntryAndLeftClickGoThroughTheMainLoop) {
