@@ -138,6 +138,9 @@ class Worker {
 
   // Opens a stream and makes it the current one; the error text otherwise.
   Result<void> open_stream() {
+    // A sound server that was not up at start-up, or has restarted since,
+    // is looked for again, so its microphones come back with it.
+    hal_->reconnect_if_lost();
     auto stream = open_input_stream(hal_, shared_);
     if (!stream) return make_error(stream.error());
     stream_.emplace(std::move(*stream));

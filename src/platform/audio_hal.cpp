@@ -31,14 +31,19 @@ Result<std::shared_ptr<AudioHal>> default_audio_hal() {
     return std::shared_ptr<AudioHal>(
         std::make_shared<SimAudioHal>(std::move(*table), SimAudioHal::Delivery::realtime));
   }
-  auto server = PulseAudioHal::connect(kServerWait);
-  if (server) {
-    log().info("audio: servidor de som {}", (*server)->description());
-    return std::shared_ptr<AudioHal>(std::move(*server));
+  auto server = PulseAudioHal::start(kServerWait);
+  if (!server) {
+    log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server.error());
+    // An empty device table: no input device at all, never a stand-in.
+    return std::shared_ptr<AudioHal>(
+        std::make_shared<SimAudioHal>(SimAudioTable{}, SimAudioHal::Delivery::realtime));
   }
-  log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server.error());
-  // An empty device table: no input device at all, never a stand-in.
-  return std::shared_ptr<AudioHal>(std::make_shared<SimAudioHal>(SimAudioTable{}, SimAudioHal::Delivery::realtime));
+  if (server->failure.empty()) {
+    log().info("audio: servidor de som {}", server->hal->description());
+  } else {
+    log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server->failure);
+  }
+  return std::shared_ptr<AudioHal>(std::move(server->hal));
 }
 
 }  // namespace velquin::platform

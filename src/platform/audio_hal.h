@@ -138,14 +138,19 @@ class AudioHal {
   virtual OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
   virtual OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
   virtual OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
+
+  // Called before each search for a device: a layer that reaches its devices
+  // through a server it has lost (or never reached) tries it again, bounded
+  // as its first connection was. The others have nothing to do.
+  virtual void reconnect_if_lost() {}
 };
 
 // The layer the application uses, chosen once and logged: with
 // VELQUIN_SIM_AUDIO set it is the simulated device table that file names (a
 // table that cannot be read is an error naming the file and the reason);
-// otherwise the sound server through PulseAudio when one answers; otherwise a
-// layer with no input device at all, so capture reports that no microphone
-// was found.
+// otherwise the sound server through PulseAudio. While no server answers it
+// has no input device at all, so capture reports that no microphone was
+// found, and each device search looks for the server again.
 Result<std::shared_ptr<AudioHal>> default_audio_hal();
 
 }  // namespace velquin::platform

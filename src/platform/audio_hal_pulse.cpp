@@ -134,6 +134,7 @@ struct PulseAudioHal::Impl {
   };
 
   pa_threaded_mainloop* loop = nullptr;
+  // Null while no server answers.
   pa_context* context = nullptr;
   // How long any one answer of the server is waited for.
   std::chrono::milliseconds reply_wait{0};
@@ -145,22 +146,33 @@ struct PulseAudioHal::Impl {
     if (!loop) return;
     {
       LoopLock lock(loop);
-      for (auto& [id, proc] : procs) disconnect(*proc);
+      drop_context();
       procs.clear();
-      if (context) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-      }
     }
     pa_threaded_mainloop_free(loop);
   }
 
+  // With the loop locked. The streams go with the connection they belong to;
+  // their procedures stay registered, never called again.
+  void drop_context() {
+    for (auto& [id, proc] : procs) disconnect(*proc);
+    if (!context) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+  }
+
   void wake() { pa_threaded_mainloop_signal(loop, 0); }
 
-  bool connected() const { return pa_context_get_state(context) == PA_CONTEXT_READY; }
+  bool connected() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+  // No server answered, or the one that did has gone (ended, restarted). A
+  // server that hangs with its socket open is not lost: it may answer again.
+  bool lost() const { return !context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
 
   OSStatus server_error() const {
+    if (!context) return PA_ERR_CONNECTIONREFUSED;
     const int code = pa_context_errno(context);
     return code > 0 ? code : PA_ERR_UNKNOWN;
   }
@@ -276,6 +288,12 @@ struct PulseAudioHal::Impl {
 
   PropertyValue read(AudioObjectID object, const AudioObjectPropertyAddress& address) {
     if (object == kAudioObjectSystemObject) {
+      // Without a server there is no microphone at all, as on a machine
+      // that has none.
+      if (lost() && address.mSelector == kAudioHardwarePropertyDevices) return PropertyValue::list({});
+      if (lost() && address.mSelector == kAudioHardwarePropertyDefaultInputDevice) {
+        return PropertyValue::of(kAudioObjectUnknown);
+      }
       if (address.mSelector == kAudioHardwarePropertyDevices) {
         std::vector<Source> sources;
         if (OSStatus status = all_sources(sources)) return PropertyValue::failed(status);
@@ -451,30 +469,64 @@ struct PulseAudioHal::Impl {
     if (connected()) return {};
     return pa_strerror(settled ? server_error() : PA_ERR_TIMEOUT);
   }
+
+  // With the loop locked: replaces the connection with a new one to the
+  // server libpulse finds now. Returns the error text, empty on success; on
+  // failure no connection is kept.
+  std::string reconnect() {
+    drop_context();
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velquin");
+    if (!context) return "libpulse: context could not be created";
+    pa_context_set_state_callback(context, &on_context_state, this);
+    std::string failure;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      failure = pa_strerror(pa_context_errno(context));
+    } else {
+      failure = await_connection();
+    }
+    if (!failure.empty()) {
+      drop_context();
+      return failure;
+    }
+    ServerQuery query{this, {}};
+    finish(pa_context_get_server_info(context, &on_server_description, &query));
+    const char* address = pa_context_get_server(context);
+    description = query.text + " em " + (address ? address : "?");
+    return {};
+  }
 };
 
-Result<std::shared_ptr<PulseAudioHal>> PulseAudioHal::connect(std::chrono::milliseconds wait) {
+Result<PulseAudioHal::Started> PulseAudioHal::start(std::chrono::milliseconds wait) {
   auto impl = std::make_unique<Impl>();
   impl->reply_wait = wait;
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return make_error("libpulse: main loop could not be created");
-  impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "Velquin");
-  if (!impl->context) return make_error("libpulse: context could not be created");
-  pa_context_set_state_callback(impl->context, &Impl::on_context_state, impl.get());
-  if (pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return make_error(pa_strerror(pa_context_errno(impl->context)));
+  if (pa_threaded_mainloop_start(impl->loop) < 0) {
+    pa_threaded_mainloop_free(impl->loop);
+    impl->loop = nullptr;
+    return make_error("libpulse: main loop could not be started");
   }
-  if (pa_threaded_mainloop_start(impl->loop) < 0) return make_error("libpulse: main loop could not be started");
+  std::string failure;
   {
     LoopLock lock(impl->loop);
-    const std::string failure = impl->await_connection();
-    if (!failure.empty()) return make_error(failure);
-    Impl::ServerQuery query{impl.get(), {}};
-    impl->finish(pa_context_get_server_info(impl->context, &Impl::on_server_description, &query));
-    const char* address = pa_context_get_server(impl->context);
-    impl->description = query.text + " em " + (address ? address : "?");
+    failure = impl->reconnect();
   }
-  return std::shared_ptr<PulseAudioHal>(new PulseAudioHal(std::move(impl)));
+  return Started{std::shared_ptr<PulseAudioHal>(new PulseAudioHal(std::move(impl))), std::move(failure)};
+}
+
+Result<std::shared_ptr<PulseAudioHal>> PulseAudioHal::connect(std::chrono::milliseconds wait) {
+  auto started = start(wait);
+  if (!started) return make_error(started.error());
+  if (!started->failure.empty()) return make_error(started->failure);
+  return std::move(started->hal);
+}
+
+void PulseAudioHal::reconnect_if_lost() {
+  if (pa_threaded_mainloop_in_thread(impl_->loop)) return;
+  LoopLock lock(impl_->loop);
+  if (!impl_->lost()) return;
+  const std::string failure = impl_->reconnect();
+  if (failure.empty()) log().info("audio: servidor de som {}", impl_->description);
 }
 
 PulseAudioHal::PulseAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

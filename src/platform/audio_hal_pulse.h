@@ -17,7 +17,8 @@
 // - the virtual format is the source's own rate and channel count as
 //   interleaved 32-bit float: the server converts the sample format, never the
 //   rate or the channels;
-// - a device is alive while its source exists on a connected server.
+// - a device is alive while its source exists on a connected server;
+// - with no server connected there are no devices and no default.
 // A started I/O procedure is a record stream on that source (never moved to
 // another one) whose read callback calls the procedure.
 //
@@ -52,6 +53,16 @@ class PulseAudioHal final : public AudioHal {
   // for the server's next answers.
   static Result<std::shared_ptr<PulseAudioHal>> connect(std::chrono::milliseconds wait);
 
+  struct Started {
+    std::shared_ptr<PulseAudioHal> hal;
+    // Why no server answered; empty when one did.
+    std::string failure;
+  };
+  // Connects as `connect` does, but keeps the layer when no server answers:
+  // it has no devices until reconnect_if_lost finds one. Fails only when
+  // libpulse's main loop cannot run.
+  static Result<Started> start(std::chrono::milliseconds wait);
+
   ~PulseAudioHal() override;
   PulseAudioHal(const PulseAudioHal&) = delete;
   PulseAudioHal& operator=(const PulseAudioHal&) = delete;
@@ -70,6 +81,10 @@ class PulseAudioHal final : public AudioHal {
   OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
   OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
   OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
+  // Connects again, waiting as `connect` does, when no server answered or
+  // the one that did has ended or restarted; a server that hangs with its
+  // socket open keeps its connection.
+  void reconnect_if_lost() override;
 
  private:
   struct Impl;

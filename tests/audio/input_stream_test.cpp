@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "audio_fixtures.h"
 #include "log_capture.h"
+#include "patience.h"
 
 namespace velquin::audio {
 namespace {
@@ -299,6 +301,61 @@ TEST_F(IoProc, AppendsBeforeTheApplicationIsHandedOverButSendsNothing) {
   call({0.5f, 0.25f});
   EXPECT_THAT(captured(), ElementsAre(0.5f, 0.25f));
   EXPECT_TRUE(emitter_->events().empty());
+}
+
+// Past the room reserved at Start a long recording keeps growing, one
+// hardware buffer at a time, on the I/O thread and under the buffer's lock:
+// moving what it holds would stall capture for a copy of minutes of audio.
+TEST_F(IoProc, AppendingPastTheReservedRoomNeverMovesTheSamplesStored) {
+  constexpr std::size_t kFrames = 4000;
+  shared_.buffer->lock()->reserve(2 * kFrames);
+  shared_.recording->store(true);
+  std::vector<float> chunk(kFrames);
+  std::vector<const float*> places;
+  std::vector<float> sent;
+  for (std::size_t n = 0; n < 64; ++n) {
+    for (std::size_t i = 0; i < kFrames; ++i) chunk[i] = static_cast<float>(n * kFrames + i) * 1e-7f;
+    call(chunk);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    auto buffer = shared_.buffer->lock();
+    ASSERT_EQ(buffer->size(), sent.size());
+    places.push_back(buffer->spans(n * kFrames, n * kFrames + 1).front().data());
+    for (std::size_t earlier = 0; earlier < n; ++earlier) {
+      ASSERT_EQ(buffer->spans(earlier * kFrames, earlier * kFrames + 1).front().data(), places[earlier])
+          << "buffer " << earlier << " moved at append " << n;
+    }
+  }
+  EXPECT_EQ(captured(), sent);
+}
+
+// A call that read the flag just before a Stop took the buffer must not put
+// its samples into the buffer left behind: the next snapshot would answer
+// them as the start of a recording nobody has begun.
+TEST_F(IoProc, ACallThatReadTheFlagBeforeAStopAppendsNothingAfterIt) {
+  // Large, so the call spends its time past its first read of the flag.
+  const std::vector<float> samples(1 << 20, 0.25f);
+  const auto patience = velquin::testing::patience();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    shared_.recording->store(true);
+    context_.frames_seen.store(0);
+    std::future<void> running;
+    {
+      auto buffer = shared_.buffer->lock();
+      running = std::async(std::launch::async, [&] { call(samples); });
+      // The counters move just before the flag is read.
+      const auto deadline = std::chrono::steady_clock::now() + patience;
+      while (context_.frames_seen.load() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call never ran";
+        std::this_thread::yield();
+      }
+      // What Stop does, while the call waits for the lock.
+      shared_.recording->store(false, std::memory_order_release);
+      *buffer = SampleStore{};
+    }
+    running.get();
+    ASSERT_TRUE(captured().empty());
+  }
 }
 
 TEST_F(IoProc, MissingInputOrContextIsIgnored) {

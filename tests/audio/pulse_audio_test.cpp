@@ -461,6 +461,45 @@ TEST_F(PulseAudioWorker, AServerThatStopsAnsweringHoldsUpStopAndStartOnlyBriefly
   EXPECT_FALSE(service_->stop_recording().empty());
 }
 
+// The sound server comes up after the application (an autostart at login),
+// or restarts under it: the next warm-up or dictation start finds it again.
+TEST_F(PulseAudioWorker, ASoundServerThatStartsLateOrRestartsIsFoundByTheNextSearch) {
+  const std::string no_device = "Nenhum microfone encontrado. Verifique o dispositivo de entrada padrão.";
+  velquin::testing::TempDir nowhere;
+  velquin::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
+  auto started = PulseAudioHal::start(5s);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_NE(started->failure, "");
+  hal_ = started->hal;
+  spawn();
+  ASSERT_TRUE(service_->warm_up());
+  EXPECT_THAT(log_.await_line(spdlog::level::warn, kTarget, "audio: warm-up não abriu stream: "),
+              HasSubstr(no_device));
+  const Result<void> refused = service_->start_recording();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), no_device);
+
+  server_.emplace("load-module module-sine-source source_name=Tone rate=48000 frequency=440\n");
+  ASSERT_EQ(server_->failure(), "");
+  ASSERT_TRUE(service_->warm_up());
+  EXPECT_THAT(log_.await_line(spdlog::level::info, kTarget, "audio: warm-up stream pré-aberto em "),
+              HasSubstr("(48000 Hz)."));
+  EXPECT_THAT(log_.await_line(spdlog::level::info, kTarget, "audio: servidor de som "),
+              HasSubstr(" em " + server_->address()));
+  ASSERT_TRUE(service_->start_recording());
+  ASSERT_TRUE(levels_->await_next());
+  EXPECT_FALSE(service_->stop_recording().empty());
+
+  server_->restart();
+  ASSERT_EQ(server_->failure(), "");
+  // The open stream ends with the server it belonged to.
+  log_.await_line(spdlog::level::err, kTarget, "audio: a captura de Sine source at 440 Hz terminou: ");
+  ASSERT_TRUE(service_->start_recording());
+  ASSERT_TRUE(levels_->await_next());
+  EXPECT_FALSE(service_->stop_recording().empty());
+}
+
 // Which layer the application gets.
 TEST(DefaultAudioHal, IsTheSimulationWhenAskedElseTheSoundServerElseNoMicrophone) {
   velquin::testing::TempDir dir;

@@ -41,7 +41,16 @@ PulseServer::PulseServer(const std::string& script) {
   const auto socket = dir_.path() / "native";
   address_ = "unix:" + socket.string();
   env_.set("PULSE_SERVER", address_);
-  start("load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n" + script);
+  script_ = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n" + script;
+  start(script_);
+  if (failure_.empty()) await_answer();
+}
+
+void PulseServer::restart() {
+  stop();
+  std::filesystem::remove(dir_.path() / "native");
+  failure_.clear();
+  start(script_);
   if (failure_.empty()) await_answer();
 }
 
@@ -134,13 +143,16 @@ void PulseServer::await_answer() {
   if (!info) failure_ = "pulseaudio did not answer: " + info.error() + "\n" + read_text(dir_.path() / "server.log");
 }
 
-PulseServer::~PulseServer() {
+PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   // A paused server would hold the termination until it went on.
   kill(pid_, SIGCONT);
   int status = 0;
   waitpid(pid_, &status, 0);
+  pid_ = 0;
 }
 
 void PulseServer::pause() {

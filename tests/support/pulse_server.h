@@ -44,13 +44,20 @@ class PulseServer {
   void pause();
   void resume() const;
 
+  // Ends the server and starts it again at the same address with the same
+  // script, the way a user's sound server restarts; failure() tells whether
+  // the new one answers. Sources come back with new indexes.
+  void restart();
+
  private:
   void start(const std::string& script);
   void await_answer();
+  void stop();
 
   TempDir dir_;
   ScopedEnv env_;
   std::string address_;
+  std::string script_;
   std::string failure_;
   pid_t pid_ = 0;
 };
