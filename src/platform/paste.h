@@ -13,6 +13,7 @@
 //   go through `run_blocking`.
 // - A KeyboardSimulator belongs to the thread that created it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -95,8 +96,9 @@ class SimPasteSystem final : public PasteSystem {
   int simulators_created() const;
   // Blocks until at least `count` key events were recorded.
   void await_key_events(size_t count) const;
-  // Blocks until a keyboard asked `count` times whether a modifier is held.
-  void await_modifier_checks(size_t count) const;
+  // Blocks until a keyboard asked `count` times whether a modifier is held;
+  // false when `bound` (real time) passed first.
+  bool await_modifier_checks(size_t count, std::chrono::nanoseconds bound) const;
   // The clipboard's text at each hand-over to the clipboard manager.
   std::vector<std::string> stored() const;
 

@@ -136,9 +136,10 @@ void SimPasteSystem::await_key_events(size_t count) const {
   state_->events_changed.wait(lock, [&] { return state_->events.size() >= count; });
 }
 
-void SimPasteSystem::await_modifier_checks(size_t count) const {
+bool SimPasteSystem::await_modifier_checks(size_t count, std::chrono::nanoseconds bound) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->events_changed.wait(lock, [&] { return state_->modifier_checks >= count; });
+  return state_->events_changed.wait_for(lock, bound,
+                                         [&] { return state_->modifier_checks >= count; });
 }
 
 std::vector<std::string> SimPasteSystem::stored() const {

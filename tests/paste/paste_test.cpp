@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -164,14 +165,23 @@ class HeldModifier : public Paste {
   void SetUp() override {
     install_paste_system(sim_, clock_);
     sim_->hold_modifier(true);
-    paster_ = std::thread([this] { result_ = paste_text("primeiro"); });
+    paster_ = std::thread([this] {
+      result_ = paste_text("primeiro");
+      done_ = true;
+    });
     // Past the clipboard's 30 ms, the paster looks at the keys and waits.
     clock_.await_waiters(1);
     clock_.advance(30ms);
-    sim_->await_modifier_checks(1);
+    ASSERT_TRUE(sim_->await_modifier_checks(1, testing::patience())) << "the paster did not wait";
     clock_.await_waiters(1);
   }
   void TearDown() override {
+    // A paster that went another way than the test expected may still sleep
+    // on the clock.
+    while (!done_.load()) {
+      (void)clock_.await_waiters(1, testing::patience());
+      clock_.advance(3min);
+    }
     if (paster_.joinable()) paster_.join();
     Paste::TearDown();
   }
@@ -179,6 +189,7 @@ class HeldModifier : public Paste {
   FakeClock clock_;
   std::thread paster_;
   std::optional<Result<void>> result_;
+  std::atomic<bool> done_{false};
 };
 
 TEST_F(HeldModifier, TheKeystrokeWaitsForTheKeyToComeUp) {
@@ -224,11 +235,12 @@ TEST_F(HeldModifier, StillDownAfterTwoMinutesTheTextIsOnlyCopied) {
 TEST_F(Paste, PastesWaitingForAHeldKeyKeepTheirOrder) {
   sim_->hold_modifier(true);
   std::thread first([] { EXPECT_TRUE(paste_text("primeiro")); });
-  sim_->await_modifier_checks(2);
+  const bool first_waits = sim_->await_modifier_checks(2, testing::patience());
   std::thread second([] { EXPECT_TRUE(paste_text("segundo")); });
   sim_->hold_modifier(false);
   first.join();
   second.join();
+  ASSERT_TRUE(first_waits);
   EXPECT_EQ(sim_->writes(), (std::vector<std::string>{"primeiro", "segundo"}));
   EXPECT_EQ(sim_->pasted(), (std::vector<std::string>{"primeiro", "segundo"}));
 }
