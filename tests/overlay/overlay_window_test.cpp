@@ -111,6 +111,10 @@ TEST_F(CapsuleWindow, ShowsAtTheBottomCentreOfTheMonitorAndHidesAfterItsDelay) {
 
   schedule_hide_overlay(*app_, kHideDeliveredMs);
   pass(5199ms);
+  // Still waiting: a timer that fired early would have ended its wait and
+  // posted the hide, which the loop then runs.
+  ASSERT_TRUE(clock_.await_waiters(1, testing::patience()));
+  loop_until([] { return !g_main_context_pending(nullptr); });
   EXPECT_TRUE(visible());
   clock_.advance(1ms);
   ASSERT_TRUE(loop_until([&] { return !visible(); }));
