@@ -18,6 +18,7 @@
 #include "engine/model_preload.h"
 #include "engine/speech_engine.h"
 #include "hotkey/listener_lifecycle.h"
+#include "paste/paste.h"
 #include "platform/relaunch.h"
 #include "platform/single_instance.h"
 #include "shell/shell.h"
@@ -215,6 +216,9 @@ App build_app(const LaunchOptions& options) {
 void run_app(const LaunchOptions& options) {
   App app = build_app(options);
   const int status = app.shell->run();
+  // A relaunch or an update starts a new process that does not own the
+  // clipboard either.
+  hand_over_clipboard();
   if (app.handle->restart_requested()) {
     // Only now, with the loop over, may the new start take the tray, the key
     // and the data directory.

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "app/quit.h"
 #include "engine/whisper_runs.h"
-#include "util/end_program.h"
 #include "util/system_message.h"
 
 namespace velquin::commands {
@@ -44,7 +44,7 @@ std::string app_version() { return VELQUIN_VERSION; }
 
 std::string inference_backend() { return WHISPER_ON_METAL.load() ? "Metal" : "CPU"; }
 
-void quit_app() { end_program(0); }
+void quit_app() { quit_app_process(0); }
 
 Result<void> relaunch_app(AppHandle& app) { return app.restart(); }
 

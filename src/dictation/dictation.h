@@ -57,6 +57,8 @@ void stop_dictation(AppHandle& app, AppState& state);
 void finish_dictation(FinishJob job,
                       std::shared_ptr<runtime::BlockingPool> pool = runtime::blocking_pool());
 
+// The result closures set the tooltip and, unless a newer recording is
+// running (its capsule stays), show the capsule and schedule its hide.
 void show_no_speech(AppHandle& app);
 void show_transcription_error(AppHandle& app, const std::string& error);
 // `delivery` is "pasted" or "copied".

@@ -63,6 +63,17 @@ void deliver(std::shared_ptr<FinishJob> job, std::weak_ptr<runtime::BlockingPool
       });
 }
 
+// A recording running now owns the capsule: an earlier dictation's outcome
+// neither replaces its capsule nor schedules a hide that would take it away
+// while the user speaks. The tooltip still tells.
+void show_outcome(AppHandle& app, const std::string& state, const std::string& text,
+                  std::optional<std::string> delivery, std::uint64_t hide_ms) {
+  std::shared_ptr<AppState> app_state = app.state();
+  if (app_state && app_state->is_recording->load()) return;
+  show_overlay_state(app, state, text, true, std::move(delivery));
+  schedule_hide_overlay(app, hide_ms);
+}
+
 }  // namespace
 
 void finish_dictation(FinishJob job_value, std::shared_ptr<runtime::BlockingPool> pool) {
@@ -97,22 +108,19 @@ void finish_dictation(FinishJob job_value, std::shared_ptr<runtime::BlockingPool
 
 void show_no_speech(AppHandle& app) {
   set_tray_tooltip(app, kNoSpeechText);
-  show_overlay_state(app, "idle", kNoSpeechText, true);
-  schedule_hide_overlay(app, kHideNothingHeardMs);
+  show_outcome(app, "idle", kNoSpeechText, std::nullopt, kHideNothingHeardMs);
 }
 
 void show_transcription_error(AppHandle& app, const std::string& error) {
   log()->error("Erro na transcrição: {}", error);
   set_tray_tooltip(app, error);
-  show_overlay_state(app, "idle", error, true);
-  schedule_hide_overlay(app, kHideErrorMs);
+  show_outcome(app, "idle", error, std::nullopt, kHideErrorMs);
 }
 
 void show_dictation_result(AppHandle& app, const std::string& text,
                            const std::optional<std::string>& warning, const std::string& delivery) {
   set_tray_tooltip(app, warning ? text + " — " + *warning : text);
-  show_overlay_state(app, "success", text, true, delivery);
-  schedule_hide_overlay(app, kHideDeliveredMs);
+  show_outcome(app, "success", text, delivery, kHideDeliveredMs);
 }
 
 }  // namespace velquin

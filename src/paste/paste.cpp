@@ -1,5 +1,6 @@
 #include "paste/paste.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -14,6 +15,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kClipboardSettle = 30ms;
 constexpr auto kBetweenKeys = 8ms;
+// A key held for the next push-to-talk sentence stays down as long as the
+// user speaks, so the bound is generous.
+constexpr auto kModifierReleaseBound = 120s;
+constexpr auto kModifierPoll = 20ms;
 
 struct Installed {
   std::shared_ptr<platform::PasteSystem> system;
@@ -72,6 +77,20 @@ Result<void> write_locked(std::shared_ptr<platform::Pasteboard>& cell, platform:
   return ok_result();
 }
 
+// True once no modifier key is down; false when one still is at the bound.
+// A modifier held by the user would turn the synthetic Control+V into
+// another shortcut, which pastes nothing.
+bool await_modifiers_released(platform::KeyboardSimulator& keyboard, Clock& clock) {
+  if (!keyboard.modifier_held()) return true;
+  logging::get("velquin_lib::paste")->info("Aguardando soltar a tecla modificadora para colar.");
+  const Clock::time_point deadline = clock.now() + kModifierReleaseBound;
+  while (clock.now() < deadline) {
+    clock.sleep_until(std::min(deadline, clock.now() + kModifierPoll));
+    if (!keyboard.modifier_held()) return true;
+  }
+  return false;
+}
+
 // Lets go of the modifier however the keystroke ends.
 class HeldModifier {
  public:
@@ -112,6 +131,8 @@ Result<void> paste_text(const std::string& text) {
     layer.clock->sleep_for(kClipboardSettle);
     platform::KeyboardSimulator* keyboard = thread_keyboard(layer);
     if (!keyboard) return make_error("Teclado virtual não inicializado");
+    // The lock stays held while waiting, so later pastes keep their turn.
+    if (!await_modifiers_released(*keyboard, *layer.clock)) return make_error(kModifierHeldText);
     {
       HeldModifier modifier(*keyboard);
       layer.clock->sleep_for(kBetweenKeys);
@@ -122,6 +143,8 @@ Result<void> paste_text(const std::string& text) {
     return ok_result();
   });
 }
+
+void hand_over_clipboard() { current().system->store_clipboard(); }
 
 void install_paste_system(std::shared_ptr<platform::PasteSystem> system, Clock& clock) {
   {

@@ -6,8 +6,9 @@
 // Threading: both operations may be called from any thread, the main thread
 // included (the platform keeps the main loop turning while they wait for
 // it). One lock covers writing the clipboard and the keystroke that pastes
-// it, so overlapping pastes each paste their own text; `paste_text` holds it
-// for at least 46 ms.
+// it, so overlapping pastes each paste their own text, in the order they took
+// it; `paste_text` holds it for at least 46 ms, and while it waits for a held
+// modifier key.
 
 #include <memory>
 #include <string>
@@ -21,10 +22,22 @@ namespace velquin {
 // An empty text succeeds without touching the clipboard.
 Result<void> set_clipboard_text(const std::string& text);
 
+// Why a paste left the text only on the clipboard: a modifier key stayed
+// down for as long as the paste waited for it.
+inline constexpr const char* kModifierHeldText =
+    "Uma tecla modificadora continuou pressionada; o texto ficou só na área de transferência";
+
 // The clipboard write, 30 ms, then modifier down, 8 ms, a click of "v", 8 ms,
-// modifier up. An empty text succeeds without touching anything. The key
-// events' own success is not looked at.
+// modifier up. While the user holds a modifier key (the dictation key, say)
+// the keystroke waits for it to come up, up to two minutes, and gives
+// `kModifierHeldText` when it does not. An empty text succeeds without
+// touching anything. The key events' own success is not looked at.
 Result<void> paste_text(const std::string& text);
+
+// Hands the clipboard's text to the desktop's clipboard manager, so that a
+// copied text outlives the process; returns at once where none runs. Main
+// thread only, before the process ends.
+void hand_over_clipboard();
 
 // The layer and the clock the two use; the Linux layer and the system clock
 // until a test installs others. Forgets the pasteboard found so far.

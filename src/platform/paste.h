@@ -13,6 +13,7 @@
 //   go through `run_blocking`.
 // - A KeyboardSimulator belongs to the thread that created it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ class KeyboardSimulator {
   virtual Result<void> key_up(PasteKey key) = 0;
   // Press and release.
   virtual Result<void> key_click(PasteKey key) = 0;
+  // Whether a modifier key (Shift, Control, Alt, AltGr, Super...) is
+  // physically down right now: the application in front would see it
+  // combined with the synthetic keys.
+  virtual bool modifier_held() = 0;
 };
 
 class PasteSystem {
@@ -55,6 +60,10 @@ class PasteSystem {
   // thread it runs `work` on a helper thread and keeps the main loop turning
   // until it is done; elsewhere it runs `work` directly.
   virtual Result<void> run_blocking(const std::function<Result<void>()>& work) = 0;
+  // Hands the text this process put on the clipboard to the desktop's
+  // clipboard manager, so it outlives the process; returns at once where no
+  // manager runs. Main thread only, with or without the main loop running.
+  virtual void store_clipboard() = 0;
 };
 
 // GTK clipboard and XTest keystrokes on the default display.
@@ -73,24 +82,33 @@ class SimPasteSystem final : public PasteSystem {
   std::shared_ptr<Pasteboard> general_pasteboard() override;
   std::unique_ptr<KeyboardSimulator> create_keyboard_simulator() override;
   Result<void> run_blocking(const std::function<Result<void>()>& work) override;
+  void store_clipboard() override;
 
   // What the application in front would see.
   std::string clipboard() const;
   std::vector<std::string> writes() const;
   std::vector<KeyEvent> key_events() const;
-  // The clipboard's text at each "v" pressed while the modifier was down:
-  // what a front application would have pasted.
+  // The clipboard's text at each "v" pressed while the modifier was down
+  // and no other modifier was held: what a front application would have
+  // pasted.
   std::vector<std::string> pasted() const;
   int pasteboard_lookups() const;
   int simulators_created() const;
   // Blocks until at least `count` key events were recorded.
   void await_key_events(size_t count) const;
+  // Blocks until a keyboard asked `count` times whether a modifier is held;
+  // false when `bound` (real time) passed first.
+  bool await_modifier_checks(size_t count, std::chrono::nanoseconds bound) const;
+  // The clipboard's text at each hand-over to the clipboard manager.
+  std::vector<std::string> stored() const;
 
   // Failures to simulate.
   void set_has_pasteboard(bool has);
   void fail_writes(std::string reason);  // empty: writes succeed again
   void set_can_create_simulator(bool can);
   void fail_key_events(bool fail);
+  // A modifier key the user holds down (the dictation key, say).
+  void hold_modifier(bool held);
 
   struct State;
 

@@ -95,6 +95,8 @@ Result<void> set_clipboard_on_main(const std::string& text) {
     delete owned;
     return make_error("gtk_clipboard_set_with_data returned false");
   }
+  // Lets a clipboard manager take the text over when the process ends.
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   // The selection must be ours on the server before the keystroke arrives.
   gdk_display_flush(display);
   return ok_result();
@@ -134,6 +136,22 @@ class XTestKeyboard final : public KeyboardSimulator {
     Result<void> down = send(key, true);
     if (!down) return down;
     return send(key, false);
+  }
+
+  // Any key the server maps to one of the eight modifiers, read from the
+  // server's key state, which XTest's own presses are part of.
+  bool modifier_held() override {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    if (!map) return false;
+    bool held = false;
+    for (int i = 0; i < 8 * map->max_keypermod && !held; ++i) {
+      const KeyCode code = map->modifiermap[i];
+      held = code != 0 && ((keys[code / 8] >> (code % 8)) & 1);
+    }
+    XFreeModifiermap(map);
+    return held;
   }
 
  private:
@@ -211,6 +229,21 @@ class LinuxPasteSystem final : public PasteSystem {
     helper.join();
     g_main_loop_unref(job->loop);
     return job->result;
+  }
+
+  void store_clipboard() override {
+    // After the main loop has ended the context is free and this thread may
+    // take it; while the loop runs only its own thread owns it.
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) {
+      run_on_main([this] { store_clipboard(); });
+      return;
+    }
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      // Waits for the manager to copy the text; without one it returns at once.
+      gtk_clipboard_store(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD));
+    }
+    g_main_context_release(context);
   }
 };
 

@@ -13,6 +13,9 @@ struct SimPasteSystem::State {
   std::vector<KeyEvent> events;
   std::vector<std::string> pasted;
   bool modifier_down = false;
+  bool user_modifier_held = false;
+  size_t modifier_checks = 0;
+  std::vector<std::string> stored;
   int lookups = 0;
   int simulators = 0;
   bool has_pasteboard = true;
@@ -42,6 +45,7 @@ class SimKeyboard final : public KeyboardSimulator {
     Result<void> up = record(key, false);
     return down ? up : down;
   }
+  bool modifier_held() override;
 
  private:
   Result<void> record(PasteKey key, bool down);
@@ -63,11 +67,18 @@ Result<void> SimKeyboard::record(PasteKey key, bool down) {
   if (state_->fail_keys) return make_error("key event refused");
   state_->events.push_back({key, down});
   if (key == PasteKey::modifier) state_->modifier_down = down;
-  if (key == PasteKey::v && down && state_->modifier_down) {
+  if (key == PasteKey::v && down && state_->modifier_down && !state_->user_modifier_held) {
     state_->pasted.push_back(state_->clipboard);
   }
   state_->events_changed.notify_all();
   return ok_result();
+}
+
+bool SimKeyboard::modifier_held() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  ++state_->modifier_checks;
+  state_->events_changed.notify_all();
+  return state_->user_modifier_held;
 }
 
 SimPasteSystem::SimPasteSystem() : state_(std::make_shared<State>()) {}
@@ -88,6 +99,11 @@ std::unique_ptr<KeyboardSimulator> SimPasteSystem::create_keyboard_simulator() {
 
 Result<void> SimPasteSystem::run_blocking(const std::function<Result<void>()>& work) {
   return work();
+}
+
+void SimPasteSystem::store_clipboard() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->stored.push_back(state_->clipboard);
 }
 
 std::string SimPasteSystem::clipboard() const {
@@ -120,6 +136,17 @@ void SimPasteSystem::await_key_events(size_t count) const {
   state_->events_changed.wait(lock, [&] { return state_->events.size() >= count; });
 }
 
+bool SimPasteSystem::await_modifier_checks(size_t count, std::chrono::nanoseconds bound) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->events_changed.wait_for(lock, bound,
+                                         [&] { return state_->modifier_checks >= count; });
+}
+
+std::vector<std::string> SimPasteSystem::stored() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->stored;
+}
+
 int SimPasteSystem::simulators_created() const {
   std::lock_guard<std::mutex> guard(state_->mutex);
   return state_->simulators;
@@ -143,6 +170,11 @@ void SimPasteSystem::set_can_create_simulator(bool can) {
 void SimPasteSystem::fail_key_events(bool fail) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   state_->fail_keys = fail;
+}
+
+void SimPasteSystem::hold_modifier(bool held) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->user_modifier_held = held;
 }
 
 }  // namespace velquin::platform

@@ -2,11 +2,11 @@
 
 
 #include "app/app_windows.h"
+#include "app/quit.h"
 #include "dictation/dictation.h"
 #include "shell/assets.h"
 #include "status/tray_menu_items.h"
 #include "tray/update_entry.h"
-#include "util/end_program.h"
 #include "util/logging.h"
 
 namespace velquin {
@@ -97,7 +97,7 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
   } else if (id == "quit") {
     // At once, as asked: no window closes, a running dictation is dropped and
     // a partial download keeps its file for a later resumption.
-    end_program(0);
+    quit_app_process(0);
   }
   // "status" and unknown ids do nothing.
 }

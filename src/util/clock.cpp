@@ -103,4 +103,9 @@ void FakeClock::await_waiters(std::size_t count) {
   waiters_changed_.wait(lock, [&] { return waiters_.size() >= count; });
 }
 
+bool FakeClock::await_waiters(std::size_t count, std::chrono::steady_clock::duration real_bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return waiters_changed_.wait_for(lock, real_bound, [&] { return waiters_.size() >= count; });
+}
+
 }  // namespace velquin

@@ -48,6 +48,10 @@ class FakeClock final : public Clock {
   // still ahead, so a test knows a worker has computed its deadline before it
   // moves time on. A waiter whose deadline an advance reached no longer counts.
   void await_waiters(std::size_t count);
+  // The same, giving up after `real_bound` of real time, which only bounds a
+  // wait gone wrong (a worker that fired early and ended has no later
+  // deadline to wait for); false then.
+  bool await_waiters(std::size_t count, std::chrono::steady_clock::duration real_bound);
 
  private:
   struct Waiter {

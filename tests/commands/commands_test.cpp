@@ -2,19 +2,20 @@
 // arguments, and where each body runs.
 #include "commands/commands.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "config_printer.h"
+#include "ending_child.h"
 #include "fake_app.h"
+#include "paste/paste.h"
+#include "platform/paste.h"
 #include "pool_drain.h"
 #include "runtime/blocking_pool.h"
 #include "settings/config.h"
@@ -374,19 +375,44 @@ TEST_F(Dispatcher, UpdateConfigLandsInConfigJson) {
   EXPECT_EQ(read.outcome->payload, config_compact_text(expected));
 }
 
-// Forked by hand: GoogleTest's death tests match their output with the POSIX
-// regex functions, which a linked library may replace.
 TEST_F(Dispatcher, QuitEndsTheProcessAtOnce) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    call("quit_app");
-    std::_Exit(3);  // quit returned
+  const testing::EndedChild ended =
+      testing::run_ending_child("texto copiado", [this] { call("quit_app"); });
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.handed_over, "texto copiado");
+}
+
+TEST_F(Dispatcher, PasteProbeRepliesWithWhatHappened) {
+  const struct {
+    const char* name;
+    std::function<void(platform::SimPasteSystem&)> arrange;
+    bool ok;
+    std::string payload;
+  } cases[] = {
+      {"pasted", [](platform::SimPasteSystem&) {}, true,
+       R"("A frase de teste foi copiada e o atalho de colar foi enviado.")"},
+      {"no clipboard", [](platform::SimPasteSystem& sim) { sim.set_has_pasteboard(false); },
+       false, "Falha ao acessar área de transferência"},
+      {"write refused", [](platform::SimPasteSystem& sim) { sim.fail_writes("recusado"); }, false,
+       "Falha ao definir texto na área de transferência: recusado"},
+      {"no keyboard", [](platform::SimPasteSystem& sim) { sim.set_can_create_simulator(false); },
+       false, "Teclado virtual não inicializado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = std::make_shared<platform::SimPasteSystem>();
+    c.arrange(*sim);
+    install_paste_system(sim);
+    const Call result = call("paste_probe");
+    install_paste_system(std::make_shared<platform::SimPasteSystem>());
+    ASSERT_TRUE(result.outcome) << "never answered";
+    EXPECT_TRUE(result.answered_in_call);
+    EXPECT_EQ(result.outcome->ok, c.ok);
+    EXPECT_EQ(result.outcome->payload, c.payload);
+    const std::vector<std::string> expected_pasted =
+        c.ok ? std::vector<std::string>{"Teste de colar do Velquin."} : std::vector<std::string>{};
+    EXPECT_EQ(sim->pasted(), expected_pasted);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

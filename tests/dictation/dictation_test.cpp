@@ -204,6 +204,28 @@ TEST_F(Dictation, PastesTheCleanedUpText) {
   EXPECT_TRUE(hide_due_after(5200ms));
 }
 
+TEST_F(Dictation, AnEarlierOutcomeLeavesARunningRecordingsCapsuleAlone) {
+  scripted_model("ola");
+  // The next dictation is being recorded, its capsule on screen.
+  app_->state()->is_recording->store(true);
+  finish(job(tone(1.0)));
+  show_no_speech(*app_);
+  show_transcription_error(*app_, "falhou");
+
+  // Each is still delivered and told on the tooltip...
+  EXPECT_THAT(paste_->pasted(), ::testing::ElementsAre("ola"));
+  EXPECT_THAT(tray_->tooltips(), ::testing::ElementsAre("ola", kNoSpeechText, "falhou"));
+  // ...but none takes the capsule, and no hide of theirs comes due.
+  EXPECT_TRUE(states().empty());
+  EXPECT_FALSE(hide_due_after(5200ms));
+
+  // Once the recording is over, outcomes show as before.
+  app_->state()->is_recording->store(false);
+  show_no_speech(*app_);
+  EXPECT_EQ(states().back()["text"], kNoSpeechText);
+  EXPECT_TRUE(hide_due_after(2400ms));
+}
+
 TEST_F(Dictation, SettingsFrozenInTheJobDecideTheCleanUpAndTheDelivery) {
   scripted_model("abri um pull request ponto");
   FinishJob j = job(tone(1.0));

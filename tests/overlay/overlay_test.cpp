@@ -6,6 +6,7 @@
 
 #include "fake_app.h"
 #include "log_capture.h"
+#include "patience.h"
 
 #include <limits>
 
@@ -24,6 +25,14 @@ TEST(OverlayStatePayload, KeysInOrderAndDeliveryOnlyWithAValue) {
 
 class Overlay : public ::testing::Test {
  protected:
+  // Moves the clock to just before a hide's deadline and lets the timer
+  // thread react: a hide that fires early has been posted by the time this
+  // returns (the thread waits again only after running what came due).
+  void advance_just_before(Clock::duration span) {
+    app_->clock.advance(span);
+    ASSERT_TRUE(app_->clock.await_waiters(1, testing::patience())) << "the timer went on early";
+  }
+
   testing::IsolatedHome home_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
 };
@@ -63,7 +72,7 @@ TEST_F(Overlay, EveryScheduledHideFiresAfterItsOwnDelay) {
   schedule_hide_overlay(*app_, kHideDeliveredMs);
   schedule_hide_overlay(*app_, kHideNothingHeardMs);
   app_->clock.await_waiters(1);
-  app_->clock.advance(2399ms);
+  advance_just_before(2399ms);
   EXPECT_EQ(app_->posted_count(), 0u);
   app_->clock.advance(1ms);
   app_->run_posted(1);
@@ -73,7 +82,9 @@ TEST_F(Overlay, EveryScheduledHideFiresAfterItsOwnDelay) {
   EXPECT_NE(app_->state()->status_code.load(), 0);
 
   app_->clock.await_waiters(1);
-  app_->clock.advance(2800ms);
+  advance_just_before(2799ms);
+  EXPECT_EQ(app_->posted_count(), 0u);
+  app_->clock.advance(1ms);
   app_->run_posted(1);
   EXPECT_EQ(app_->events().size(), 2u);
 }
@@ -81,7 +92,7 @@ TEST_F(Overlay, EveryScheduledHideFiresAfterItsOwnDelay) {
 TEST_F(Overlay, AHugeDelayIsCutToTheLongestSleep) {
   schedule_hide_overlay(*app_, std::numeric_limits<std::uint64_t>::max());
   app_->clock.await_waiters(1);
-  app_->clock.advance(std::chrono::seconds(946'080'000) - 1ms);
+  advance_just_before(std::chrono::seconds(946'080'000) - 1ms);
   EXPECT_EQ(app_->posted_count(), 0u);
   app_->clock.advance(1ms);
   app_->run_posted(1);

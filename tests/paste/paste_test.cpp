@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "log_capture.h"
+#include "patience.h"
 
 namespace velquin {
 namespace {
@@ -122,6 +125,13 @@ TEST_F(Paste, OverlappingPastesEachPasteTheirOwnText) {
   EXPECT_EQ(pasted, texts);
 }
 
+// Moves the clock to just before a deadline and lets the paster react: when
+// its timer fired early it has acted (or ended) by the time this returns.
+void advance_just_before(FakeClock& clock, Clock::duration span) {
+  clock.advance(span);
+  ASSERT_TRUE(clock.await_waiters(1, testing::patience())) << "the paster went on early";
+}
+
 TEST_F(Paste, KeysFollowTheClipboardAfter30msAndEachOther8msApart) {
   FakeClock clock;
   install_paste_system(sim_, clock);
@@ -129,23 +139,110 @@ TEST_F(Paste, KeysFollowTheClipboardAfter30msAndEachOther8msApart) {
 
   clock.await_waiters(1);
   EXPECT_EQ(sim_->writes(), std::vector<std::string>{"x"});
-  clock.advance(29ms);
+  advance_just_before(clock, 29ms);
   EXPECT_TRUE(sim_->key_events().empty());
   clock.advance(1ms);
   sim_->await_key_events(1);
 
   clock.await_waiters(1);
-  clock.advance(7ms);
+  advance_just_before(clock, 7ms);
   EXPECT_EQ(sim_->key_events().size(), 1u);
   clock.advance(1ms);
   sim_->await_key_events(3);
 
   clock.await_waiters(1);
-  clock.advance(7ms);
+  advance_just_before(clock, 7ms);
   EXPECT_EQ(sim_->key_events().size(), 3u);
   clock.advance(1ms);
   paster.join();
   EXPECT_EQ(events_of(*sim_), kPasteShortcut);
+}
+
+// A modifier held by the user (the dictation key of the next sentence) would
+// turn Control+V into another shortcut: the keystroke waits for it.
+class HeldModifier : public Paste {
+ protected:
+  void SetUp() override {
+    install_paste_system(sim_, clock_);
+    sim_->hold_modifier(true);
+    paster_ = std::thread([this] {
+      result_ = paste_text("primeiro");
+      done_ = true;
+    });
+    // Past the clipboard's 30 ms, the paster looks at the keys and waits.
+    clock_.await_waiters(1);
+    clock_.advance(30ms);
+    ASSERT_TRUE(sim_->await_modifier_checks(1, testing::patience())) << "the paster did not wait";
+    clock_.await_waiters(1);
+  }
+  void TearDown() override {
+    // A paster that went another way than the test expected may still sleep
+    // on the clock.
+    while (!done_.load()) {
+      (void)clock_.await_waiters(1, testing::patience());
+      clock_.advance(3min);
+    }
+    if (paster_.joinable()) paster_.join();
+    Paste::TearDown();
+  }
+
+  FakeClock clock_;
+  std::thread paster_;
+  std::optional<Result<void>> result_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(HeldModifier, TheKeystrokeWaitsForTheKeyToComeUp) {
+  testing::LogCapture logs;
+  // A long sentence: still waiting, nothing typed.
+  for (int i = 0; i < 3; ++i) advance_just_before(clock_, 30s);
+  EXPECT_TRUE(sim_->key_events().empty());
+  EXPECT_EQ(sim_->clipboard(), "primeiro");
+
+  sim_->hold_modifier(false);
+  clock_.advance(20ms);
+  sim_->await_key_events(1);
+  clock_.await_waiters(1);
+  clock_.advance(8ms);
+  sim_->await_key_events(3);
+  clock_.await_waiters(1);
+  clock_.advance(8ms);
+  paster_.join();
+  ASSERT_TRUE(result_ && *result_) << (result_ ? result_->error() : "");
+  EXPECT_EQ(events_of(*sim_), kPasteShortcut);
+  EXPECT_EQ(sim_->pasted(), std::vector<std::string>{"primeiro"});
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "velquin_lib::paste",
+                            "Texto colado com sucesso na aplicação ativa."));
+}
+
+TEST_F(HeldModifier, StillDownAfterTwoMinutesTheTextIsOnlyCopied) {
+  testing::LogCapture logs;
+  advance_just_before(clock_, 120s - 1ms);
+  EXPECT_FALSE(result_.has_value());
+  clock_.advance(1ms);
+  paster_.join();
+  ASSERT_TRUE(result_);
+  ASSERT_FALSE(*result_);
+  EXPECT_EQ(result_->error(),
+            "Uma tecla modificadora continuou pressionada; o texto ficou só na área de "
+            "transferência");
+  EXPECT_TRUE(sim_->key_events().empty());
+  EXPECT_EQ(sim_->clipboard(), "primeiro");
+  EXPECT_FALSE(logs.contains(spdlog::level::info, "velquin_lib::paste",
+                             "Texto colado com sucesso na aplicação ativa."));
+}
+
+TEST_F(Paste, PastesWaitingForAHeldKeyKeepTheirOrder) {
+  sim_->hold_modifier(true);
+  std::thread first([] { EXPECT_TRUE(paste_text("primeiro")); });
+  const bool first_waits = sim_->await_modifier_checks(2, testing::patience());
+  std::thread second([] { EXPECT_TRUE(paste_text("segundo")); });
+  sim_->hold_modifier(false);
+  first.join();
+  second.join();
+  ASSERT_TRUE(first_waits);
+  EXPECT_EQ(sim_->writes(), (std::vector<std::string>{"primeiro", "segundo"}));
+  EXPECT_EQ(sim_->pasted(), (std::vector<std::string>{"primeiro", "segundo"}));
 }
 
 }  // namespace

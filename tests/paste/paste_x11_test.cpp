@@ -5,16 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "gtk_target.h"
+#include "log_capture.h"
 #include "paste/paste.h"
 #include "platform/paste.h"
 #include "util/child_process.h"
 
 // X11's macros (None, Bool, ...) clash with GoogleTest's names; they come last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -131,6 +135,145 @@ TEST_F(RealPaste, SetClipboardIsReadByOtherClients) {
   ASSERT_TRUE(*result) << result->error();
   EXPECT_EQ(clipboard_from_xclip(), "só copiado");
   EXPECT_EQ(entry_text(), "");
+}
+
+// Holds a key down on the server, as the user's hand would.
+class HeldKey {
+ public:
+  explicit HeldKey(KeySym keysym) : display_(XOpenDisplay(nullptr)) {
+    code_ = XKeysymToKeycode(display_, keysym);
+    XTestFakeKeyEvent(display_, code_, True, CurrentTime);
+    XSync(display_, False);
+  }
+  ~HeldKey() {
+    release();
+    XCloseDisplay(display_);
+  }
+  void release() {
+    if (!down_) return;
+    XTestFakeKeyEvent(display_, code_, False, CurrentTime);
+    XSync(display_, False);
+    down_ = false;
+  }
+
+ private:
+  ::Display* display_;
+  KeyCode code_ = 0;
+  bool down_ = true;
+};
+
+TEST_F(RealPaste, WaitsForAHeldDictationKeyBeforeTheShortcut) {
+  testing::LogCapture logs;
+  // MetaRight in push-to-talk: the next sentence's key is down already.
+  HeldKey super(XK_Super_R);
+  std::optional<Result<void>> result;
+  std::thread worker([&] { result = paste_text("depois da tecla"); });
+  // The clipboard write needs the main loop, so it turns while waiting.
+  const bool waiting = loop_until([&] {
+    return logs.contains(spdlog::level::info, "velquin_lib::paste",
+                         "Aguardando soltar a tecla modificadora para colar.");
+  });
+  super.release();
+  if (!waiting) {
+    worker.join();
+    FAIL() << "the paste did not wait for the key";
+  }
+  // Control+Super+V would have pasted nothing.
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "depois da tecla"; })) << entry_text();
+  worker.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error() : "");
+  EXPECT_FALSE(control_is_down());
+}
+
+// Just enough of a clipboard manager: it owns CLIPBOARD_MANAGER and, asked to
+// save the clipboard, copies its text from the owner and answers.
+class ClipboardManager {
+ public:
+  ClipboardManager() : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+    XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    // Wakes the manager's event loop so it can end.
+    ::Display* other = XOpenDisplay(nullptr);
+    XEvent stop{};
+    stop.xclient.type = ClientMessage;
+    stop.xclient.window = window_;
+    stop.xclient.format = 32;
+    XSendEvent(other, window_, False, NoEventMask, &stop);
+    XCloseDisplay(other);
+    thread_.join();
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  std::vector<std::string> saved() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return saved_;
+  }
+
+ private:
+  void serve() {
+    const Atom save_targets = XInternAtom(display_, "SAVE_TARGETS", False);
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom copy = XInternAtom(display_, "VELQUIN_TEST_COPY", False);
+    std::optional<XSelectionRequestEvent> asked;
+    for (;;) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage) return;
+      if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_ &&
+          event.xselectionrequest.target == save_targets) {
+        asked = event.xselectionrequest;
+        XConvertSelection(display_, clipboard, utf8, copy, window_, CurrentTime);
+        XFlush(display_);
+      } else if (event.type == SelectionNotify && asked) {
+        if (event.xselection.property != 0) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long count = 0, left = 0;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(display_, window_, copy, 0, 1 << 20, True, AnyPropertyType, &type,
+                             &format, &count, &left, &data);
+          std::lock_guard<std::mutex> guard(mutex_);
+          saved_.emplace_back(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        XEvent done{};
+        done.xselection.type = SelectionNotify;
+        done.xselection.requestor = asked->requestor;
+        done.xselection.selection = manager_;
+        done.xselection.target = save_targets;
+        done.xselection.property = asked->property;
+        done.xselection.time = asked->time;
+        XSendEvent(display_, asked->requestor, False, NoEventMask, &done);
+        XFlush(display_);
+        asked.reset();
+      }
+    }
+  }
+
+  ::Display* display_;
+  Window window_ = 0;
+  Atom manager_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> saved_;
+};
+
+TEST_F(RealPaste, ACopiedTextGoesToTheClipboardManagerAtTheEnd) {
+  ClipboardManager manager;
+  std::optional<Result<void>> result;
+  std::thread worker([&] { result = set_clipboard_text("fica depois do fim"); });
+  ASSERT_TRUE(loop_until([&] { return result.has_value(); }));
+  worker.join();
+  ASSERT_TRUE(*result) << result->error();
+  // As at the end of the run: on the main thread, the main loop over.
+  hand_over_clipboard();
+  EXPECT_EQ(manager.saved(), std::vector<std::string>{"fica depois do fim"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ending_child.h"
 #include "fake_app.h"
 #include "log_capture.h"
 #include "overlay/overlay.h"
@@ -151,13 +152,12 @@ TEST_F(TrayMenu, RecordStartsOrStopsByTheRecordingFlag) {
 }
 
 TEST_F(TrayMenu, QuitEndsTheProcessAtOnce) {
-  EXPECT_EXIT(
-      {
-        std::shared_ptr<SimTrayIcon> icon = build();
-        icon->choose("quit");
-        std::abort();
-      },
-      ::testing::ExitedWithCode(0), "");
+  const testing::EndedChild ended = testing::run_ending_child("texto copiado", [this] {
+    std::shared_ptr<SimTrayIcon> icon = build();
+    icon->choose("quit");
+  });
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.handed_over, "texto copiado");
 }
 
 }  // namespace
