@@ -120,6 +120,11 @@ void serve_later_launches(AppHandle& app, platform::RunningInstance& instance) {
   }
 }
 
+// Page tests drive the setup page in windows of their own, which share the
+// app's local storage: the app's own setup window would read (and consume)
+// what a test stores there at a moment the test does not own.
+bool setup_window_held_back() { return std::getenv("VELQUIN_TEST_NO_SETUP_WINDOW") != nullptr; }
+
 // Runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio,
                bool needs_setup, platform::RunningInstance* instance) {
@@ -129,7 +134,7 @@ void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& a
   // The menu-bar icon and its menu; without a tray the app runs on without.
   build_tray_icon(app);
   if (needs_setup) {
-    show_onboarding_window(app);
+    if (!setup_window_held_back()) show_onboarding_window(app);
   } else {
     open_main_window(app);
   }

@@ -97,8 +97,13 @@ Result<Body> reveal_app_in_finder_call(const CommandRequest&) {
 Result<Body> relaunch_app_call(const CommandRequest&) {
   return Body([](AppHandle& app, CommandReply& reply) {
     // Once the restart is under way the call is never answered: the page
-    // goes with the old process.
-    if (auto restarting = commands::relaunch_app(app); !restarting) reply.error(restarting.error());
+    // goes with the old process, and a failure it saw would undo what it
+    // stored for the new one.
+    if (auto restarting = commands::relaunch_app(app); !restarting) {
+      reply.error(restarting.error());
+    } else {
+      reply.leave_unanswered();
+    }
   });
 }
 

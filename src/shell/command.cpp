@@ -34,6 +34,8 @@ void CommandReply::error(std::string message) {
   settle({false, std::move(message)});
 }
 
+void CommandReply::leave_unanswered() { sink_ = nullptr; }
+
 void CommandReply::settle(ReplyOutcome outcome) {
   // Cleared before the call, so a sink that re-enters (or throws) can never
   // see the handle as still pending.

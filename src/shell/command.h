@@ -40,7 +40,7 @@ struct ReplyOutcome {
 // The promise of a page call, settled exactly once. `ok`/`error` on an
 // already-settled (or moved-from) handle do nothing. A handle destroyed
 // without an answer rejects the call with "Command {name} did not reply", so
-// no page promise stays pending.
+// no page promise stays pending, unless it was left unanswered on purpose.
 class CommandReply {
  public:
   using Sink = std::function<void(ReplyOutcome)>;
@@ -56,6 +56,11 @@ class CommandReply {
 
   void ok(const nlohmann::ordered_json& value);
   void error(std::string message);
+  // For a command after which this process is replaced or ends (a
+  // relaunch): the call is never settled, since the page goes with the
+  // process and must not take its end for a failure and act on it. The sink
+  // is released without being called.
+  void leave_unanswered();
 
   // False once answered or moved from.
   bool pending() const { return static_cast<bool>(sink_); }

@@ -217,7 +217,9 @@ class Shell final : public EventEmitter {
   Shell& operator=(const Shell&) = delete;
 
   // Main thread only, once. Runs the GTK main loop until quit(); returns
-  // its code.
+  // its code once what was posted before the end has run and every app page
+  // has taken in the replies and events sent to it (a few seconds at most,
+  // for a page that hangs). Calls left unanswered then stay unsettled.
   int run();
   // Any thread. Ends the loop; run() returns `code`.
   void quit(int code);

@@ -95,8 +95,10 @@ struct PendingReply {
     }
     release();
   }
-  // When the main loop is gone the WebKit objects are left alone: releasing
-  // them off the main thread is not allowed, and the process is ending.
+  // A call never answered is one this process will not answer: it ends or
+  // is replaced (a relaunch, the end of the loop). Releasing the WebKit reply
+  // would settle the page's promise as a failure the page acts on, so it is
+  // left to the ending process; so is any release off the main thread.
   void abandon() {
     reply = nullptr;
     context = nullptr;
@@ -106,7 +108,7 @@ struct PendingReply {
     if (context) g_object_unref(context);
     abandon();
   }
-  ~PendingReply() { release(); }
+  ~PendingReply() { abandon(); }
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -135,6 +137,7 @@ struct Core : std::enable_shared_from_this<Core> {
   int exit_code = 0;
   bool quit_requested = false;
   bool setup_done = false;
+  bool loop_ended = false;
   unsigned automation_count = 0;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -177,14 +180,20 @@ struct Core : std::enable_shared_from_this<Core> {
     return G_SOURCE_REMOVE;
   }
 
-  void stop_accepting() {
-    std::deque<std::function<void()>> dropped;
-    {
-      auto q = queue.lock();
-      q->accepting = false;
-      dropped.swap(q->items);
-    }
+  // Gives back what was posted and not yet run.
+  std::deque<std::function<void()>> stop_accepting() {
+    std::deque<std::function<void()>> left;
+    auto q = queue.lock();
+    q->accepting = false;
+    left.swap(q->items);
+    return left;
   }
+
+  // At the end of the loop: what was posted before it ended (the last
+  // replies and events, such as an update's "restarting") still runs, and
+  // the pages are given the time to take it in; anything posted from now on
+  // is dropped.
+  void finish_deliveries();
 
   // Runs `fn` on the main thread and waits for its answer.
   template <class T>
@@ -228,6 +237,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void serve(WebKitURISchemeRequest* request);
   void deliver_event(const std::string& event, const std::string& payload_json);
+  void await_pages();
 };
 
 }  // namespace detail
@@ -345,6 +355,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
                    gpointer data) {
   auto* e = static_cast<WindowEntry*>(data);
   Core* core = e->core;
+  if (core->loop_ended) {
+    // The process is ending: the call is kept unsettled rather than failed.
+    webkit_script_message_reply_ref(reply);
+    return TRUE;
+  }
   auto pending = std::make_shared<detail::PendingReply>(reply, jsc_value_get_context(message));
   std::weak_ptr<Core> weak = core->weak_from_this();
   CommandReply::Sink sink = [weak, pending](ReplyOutcome outcome) {
@@ -619,6 +634,60 @@ void Core::deliver_event(const std::string& event, const std::string& payload_js
                                                    nullptr, nullptr, on_javascript_done, nullptr);
     g_variant_unref(arguments);
   }
+}
+
+namespace {
+
+// How long the end of the loop waits for the pages to take in what was sent
+// to them last; only a web process that hangs uses it up.
+constexpr guint kLastDeliveriesMs = 3000;
+
+struct PagesBarrier {
+  int outstanding = 0;
+  bool expired = false;
+};
+
+using BarrierRef = std::shared_ptr<PagesBarrier>;
+
+void on_barrier_reached(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BarrierRef> barrier(static_cast<BarrierRef*>(data));
+  on_javascript_done(source, result, nullptr);
+  --(*barrier)->outstanding;
+}
+
+}  // namespace
+
+void Core::finish_deliveries() {
+  for (auto& item : stop_accepting()) {
+    guarded("a closure posted to the main thread", item);
+    item = nullptr;
+  }
+  await_pages();
+}
+
+// A page runs its script calls in the order they were sent, after the
+// replies and events sent before them: once an empty call has come back
+// from every page, each has taken in all that came before it.
+void Core::await_pages() {
+  auto barrier = std::make_shared<PagesBarrier>();
+  for (auto& [label, e] : windows) {
+    const char* uri = webkit_web_view_get_uri(e->view);
+    if (!uri || !bridge::is_app_uri(uri)) continue;
+    ++barrier->outstanding;
+    webkit_web_view_call_async_javascript_function(e->view, "return null;", -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_barrier_reached,
+                                                   new BarrierRef(barrier));
+  }
+  if (barrier->outstanding == 0) return;
+  const guint timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kLastDeliveriesMs,
+      [](gpointer data) -> gboolean {
+        (*static_cast<BarrierRef*>(data))->expired = true;
+        return G_SOURCE_REMOVE;
+      },
+      new BarrierRef(barrier), [](gpointer data) { delete static_cast<BarrierRef*>(data); });
+  while (barrier->outstanding > 0 && !barrier->expired) g_main_context_iteration(nullptr, TRUE);
+  if (!barrier->expired) g_source_remove(timer);
 }
 
 // ----- Window -----
@@ -946,7 +1015,8 @@ int Shell::run() {
   core->loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(core->loop);
   // The loop will not run again: nothing may wait for it.
-  core->stop_accepting();
+  core->loop_ended = true;
+  core->finish_deliveries();
   return core->exit_code;
 }
 

@@ -169,6 +169,21 @@ TEST_F(Dispatcher, EveryCommandAnswersFromWhereItRuns) {
   }
 }
 
+// The page's promise stays unsettled once the restart is under way: a
+// rejection would reach the page before the process is replaced, and the
+// page would undo what it stored for the new start.
+TEST_F(Dispatcher, ARelaunchUnderWayLeavesTheCallUnsettled) {
+  app_->allow_restart();
+  Answer answer;
+  {
+    shell::CommandRequest request{"relaunch_app", ordered_json::object(), "onboarding"};
+    shell::CommandReply reply("relaunch_app", answer.sink());
+    ASSERT_TRUE(invoke_handler(app_, request, reply));
+  }
+  EXPECT_TRUE(app_->restart_requested());
+  EXPECT_FALSE(answer.given());
+}
+
 TEST_F(Dispatcher, NamesOutsideTheTableAreNotFound) {
   for (const char* name : {"Get_config", "get_config ", " get_config", "GET_CONFIG", "getconfig",
                            "nope", ""}) {

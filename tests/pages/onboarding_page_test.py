@@ -687,7 +687,10 @@ def restart_checks(app, page, checks):
         app.restarted(after)
         c = app.config()
         expect(c.get("language") == "fr", f"the choice saved before the restart: {c}")
+        # The first setup page of the new start reopens where the user was.
         page.open()
+        v = page.wait_view("the setup page after the restart", lambda v: v["step"] in ("language", "permissions"))
+        expect((v["step"], v["count"]) == ("permissions", "Step 2 of 5"), f"after the restart: {v}")
         flag = page.run("return localStorage.getItem('velquin-resume-permissions');")
         expect(flag is None, f"the resume flag after the restart: {flag!r}")
 
@@ -702,7 +705,8 @@ def restart_checks(app, page, checks):
         expect(v["step"] == "language", "a later load jumped ahead again")
 
     checks.check("what a page stores survives a restart, in the app's data folder", local_storage_survives)
-    checks.check("the restart button saves the choices and the new start takes the flag", restart_keeps_choices)
+    checks.check("the restart button saves the choices and the new start reopens on the permissions step",
+                 restart_keeps_choices)
     checks.check("the resume flag opens the permissions step once", flag_opens_permissions)
 
 
@@ -839,6 +843,10 @@ def main():
             env = {"VELQUIN_SIM_AUDIO": write_tone_device(work, amplitude)}
             if permissions:
                 env["VELQUIN_SIM_PERMISSIONS"] = permissions
+            if opts.group == "restart":
+                # The test's windows stand in for the app's own setup window,
+                # so the test alone decides when the resume flag is read.
+                env["VELQUIN_TEST_NO_SETUP_WINDOW"] = "1"
             if opts.group == "first_run":
                 hub = Hub(os.path.join(work, "hub"), TRIAL_PHRASE)
                 env["VELQUIN_MODEL_HUB_BASE"] = hub.base

@@ -1,6 +1,6 @@
 // A small application on the shell for page tests: the overlay window of
 // the real app, plus commands that let a WebDriver test see what the
-// dispatcher received.
+// dispatcher received and what a page is sent as the loop ends.
 //
 //   velquin_shell_test_host [--automation]
 
@@ -86,6 +86,16 @@ int main(int argc, char** argv) {
         emitter->emit(event, args.value("payload", nlohmann::ordered_json()));
         r.ok(nullptr);
       }).detach();
+      return true;
+    }
+    if (request.name == "emit_and_quit") {
+      // As an installation that hands over to its script does: an event and
+      // the answer, both sent on the main thread once the loop was told to
+      // end. The host ends with the loop.
+      const nlohmann::ordered_json payload = request.args.value("payload", nlohmann::ordered_json());
+      shell_ptr->emit("test-event", payload);
+      shell_ptr->quit(0);
+      reply.ok(payload);
       return true;
     }
     if (request.name == "refused_navigations") {

@@ -3,8 +3,9 @@
     python3 webdriver_test.py --app PATH [--test-commands] [--driver PATH]
 
 Run under Xvfb. With --test-commands the app must also offer the test host's
-commands (dispatcher_calls, echo_event, fail); without it only what the real
-app offers is used (get_app_version).
+commands (dispatcher_calls, echo_event, fail, emit_and_quit); without it only
+what the real app offers is used (get_app_version). The last check ends the
+app.
 """
 
 import argparse
@@ -160,6 +161,22 @@ def main():
             expect(session.run("return window.moduleProbe;") == "module loaded", "module script did not run")
             open_app_page(session)
 
+        def sent_as_the_loop_ends():
+            # The page hears the event and the answer sent just before the
+            # end; the app may be gone before the driver hears back.
+            try:
+                reply = session.run_async("""
+                    const [payload, done] = arguments;
+                    let seen = null;
+                    window.__VELQUIN__.listen('test-event', (p) => { seen = p; });
+                    window.__VELQUIN__.invoke('emit_and_quit', {payload: payload}).then(
+                      (value) => done({seen: seen, value: value}),
+                      (error) => done({seen: seen, error: error}));
+                """, "last words")
+            except WebDriverError as e:
+                reply = f"no answer before the app ended: {e}"
+            expect(reply == {"seen": "last words", "value": "last words"}, f"the page got {reply}")
+
         checks.check("the page interface has exactly invoke and listen", interface_shape)
         checks.check("a command call resolves with its result", command_result)
         checks.check("an unknown name is rejected as not found", unknown_command)
@@ -173,6 +190,8 @@ def main():
         if opts.test_commands:
             checks.check("module scripts load from the app scheme", module_scripts_load)
         checks.check("app assets are served with their types, unknown paths are not", unknown_asset_not_served)
+        if opts.test_commands:
+            checks.check("what is sent to a page as the loop ends still reaches it", sent_as_the_loop_ends)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
 

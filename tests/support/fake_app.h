@@ -3,6 +3,7 @@
 // directory, recorded events, fake monitors and cursor, closures posted to a
 // queue the test runs, and timers on a FakeClock. It has no windows.
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,16 @@ class FakeApp final : public AppHandle {
     timers_.run_after(delay, std::move(task));
   }
 
+  // restart() fails as it does without a shell, unless allowed: then it is
+  // only recorded.
+  void allow_restart() { restart_allowed_ = true; }
+  Result<void> restart() override {
+    if (!restart_allowed_) return AppHandle::restart();
+    restart_requested_ = true;
+    return ok_result();
+  }
+  bool restart_requested() const override { return restart_requested_; }
+
   // Blocks until `count` closures were posted, then runs them as the main
   // loop would.
   void run_posted(size_t count) {
@@ -170,6 +181,8 @@ class FakeApp final : public AppHandle {
  private:
   std::shared_ptr<AppState> state_;
   Result<std::vector<shell::Monitor>> monitors_ = make_error("unset");
+  std::atomic<bool> restart_allowed_{false};
+  std::atomic<bool> restart_requested_{false};
   std::mutex mutex_;
   std::condition_variable posted_changed_;
   std::vector<Emitted> events_;

@@ -38,6 +38,7 @@ import http_server  # noqa: E402
 PAGE = "velquin://localhost/settings.html"
 FOREIGN = "A assinatura da atualização não corresponde ao desenvolvedor do Velquin."
 UP_TO_DATE = "Você já está na versão mais recente (0.3.2)."
+RESTARTING = "Atualização verificada. O Velquin vai reiniciar."
 ASSET = "Velquin-linux-x86_64.tar.gz"
 
 INVOKE = """
@@ -45,6 +46,23 @@ const [name, args, done] = arguments;
 window.__VELQUIN__.invoke(name, args).then(
   (value) => done({ok: true, value: value}),
   (error) => done({ok: false, error: error}));
+"""
+
+
+# Clicks the page's install button and reports the update card once the
+# header shows the restart or a failure.
+SHOWS_RESTART = """
+const done = arguments[0];
+const $ = (id) => document.getElementById(id);
+const header = $('header-update');
+const look = () => {
+  if (header.textContent !== 'Reiniciando…' && header.textContent !== 'Tentar de novo') return;
+  observer.disconnect();
+  done({status: $('update-status').textContent, header: header.textContent, disabled: header.disabled});
+};
+const observer = new MutationObserver(look);
+observer.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+$('install-update').click();
 """
 
 
@@ -252,10 +270,18 @@ def main():
                 # Refused attempts keep their work folders; the script removes its own.
                 earlier = work_folders()
                 server.publish("v0.4.0", good)
+                # Installed as a user does it, from the page's own button; the
+                # page tells the restart before the app goes.
+                session.run("document.getElementById('check-update').click();")
+                wait_until("the offer of the new version",
+                           lambda: session.run("return !document.getElementById('install-update').hidden;"),
+                           PATIENCE_S)
                 try:
-                    install()
-                except WebDriverError:
-                    pass  # the page may be gone with the app before the driver hears back
+                    shown = session.run_async(SHOWS_RESTART)
+                except WebDriverError as e:
+                    shown = f"no answer before the app ended: {e}"
+                expect(shown == {"status": RESTARTING, "header": "Reiniciando…", "disabled": True},
+                       f"the page during the installation: {shown}")
                 wait_until("the old app to end", lambda: old_pid not in processes_running(executable),
                            PATIENCE_S)
 

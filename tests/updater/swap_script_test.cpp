@@ -1,22 +1,30 @@
-// The swap script under the real /bin/sh: it waits for the old process to
-// be gone, swaps the bundles, starts the new executable and cleans up; any
-// failure on the way puts the old bundle back under the installed name.
+// The swap script under the real /bin/sh: it swaps the bundles only once the
+// old process is gone, starts the new executable and cleans up once that has
+// kept running; any failure on the way, a new executable that cannot start
+// or one that ends at once included, puts the old bundle back under the
+// installed name.
 #include "updater/swap_script.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "isolated_dirs.h"
+#include "patience.h"
 #include "test_files.h"
 #include "update_fixtures.h"
 #include "util/child_process.h"
@@ -38,14 +46,45 @@ pid_t ended_process() {
   return pid;
 }
 
-// What the started executable writes into `fifo`, or "" when nothing came
-// (bounded only against a run gone wrong).
+// A process that lives until `release` is closed.
+class HeldProcess {
+ public:
+  HeldProcess() {
+    int hold[2];
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
+    char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/bin/cat", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(hold[0]);
+    release_ = hold[1];
+  }
+  ~HeldProcess() { end(); }
+  void end() {
+    if (release_ < 0) return;
+    ::close(release_);
+    release_ = -1;
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int release_ = -1;
+};
+
+// What the started executable writes into `fifo` ("<bundle name> <pid>"),
+// or "" when nothing came (bounded only against a run gone wrong).
 std::string read_started(const fs::path& fifo) {
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "";
   std::string text;
   pollfd polled{fd, POLLIN, 0};
-  while (::poll(&polled, 1, 60000) > 0) {
+  const int patience_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(testing::patience()).count());
+  while (::poll(&polled, 1, patience_ms) > 0) {
     char buffer[64];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
@@ -54,6 +93,37 @@ std::string read_started(const fs::path& fifo) {
   }
   ::close(fd);
   return text;
+}
+
+// The `sleep` children of the shell running `script`: the script polls in
+// its wait for the old process while one exists.
+bool script_is_waiting(const fs::path& script) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto name_end = stat.rfind(") ");
+    if (name_end == std::string::npos || !stat.starts_with(entry.path().filename().string() + " (sleep)")) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(name_end + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::string command = testing::read_file(fs::path("/proc") / std::to_string(parent) / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', '\n');
+    if (("\n" + command).find("\n" + script.string() + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Polls `done` until it holds, bounded only against a run gone wrong.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + testing::patience();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class SwapScript : public ::testing::Test {
@@ -72,11 +142,28 @@ class SwapScript : public ::testing::Test {
     testing::write_file(work_ / "image.tar.gz", "image");
   }
 
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  }
+
+  // An app that says it started, then keeps running (away from the script's
+  // streams) until the test ends it.
   void make_app(const fs::path& bundle, const std::string& name) {
     testing::write_file(bundle / "bin" / "run",
-                        "#!/bin/sh\necho " + name + " > \"$STARTED_FIFO\"\n");
+                        "#!/bin/sh\necho " + name + " $$ > \"$STARTED_FIFO\"\n"
+                        "exec </dev/null >/dev/null 2>&1\nexec sleep 3600\n");
     fs::permissions(bundle / "bin" / "run", fs::perms(0755));
     testing::write_file(bundle / "which", name);
+  }
+
+  // The name of the bundle whose executable started, noting its process so
+  // that the test ends it.
+  std::string started() {
+    std::istringstream said(read_started(fifo_));
+    std::string name;
+    pid_t pid = 0;
+    if (said >> name >> pid) started_.push_back(pid);
+    return name;
   }
 
   Result<ProcessOutput> run_script(pid_t pid) {
@@ -85,39 +172,39 @@ class SwapScript : public ::testing::Test {
                         target_.string(), backup_.string(), work_.string(), "bin/run"});
   }
 
+  void expect_swapped_and_clean(const Result<ProcessOutput>& ran) {
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->standard_error;
+    EXPECT_EQ(testing::read_file(target_ / "which"), "new");
+    EXPECT_FALSE(fs::exists(staged_));
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_FALSE(fs::exists(work_));
+  }
+
   testing::TempDir root_;
   testing::ScopedEnv env_;
   fs::path target_, staged_, backup_, work_, fifo_;
+  std::vector<pid_t> started_;
 };
 
-TEST_F(SwapScript, SwapsOnceTheProcessIsGoneStartsTheNewExecutableAndCleansUp) {
-  // The old process, until the test lets it end.
-  int hold[2];
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  pid_t old_process = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
-  char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
-  ASSERT_EQ(::posix_spawn(&old_process, "/bin/cat", &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(hold[0]);
-
+TEST_F(SwapScript, SwapsOnlyOnceTheProcessIsGoneAndCleansUpOnceTheNewOneRuns) {
+  HeldProcess old_process;
   Result<ProcessOutput> ran = make_error("not run");
-  std::thread script([&] { ran = run_script(old_process); });
+  std::thread script([&] { ran = run_script(old_process.pid()); });
+  // The script polls while the old process lives; a swap before that would
+  // show as the new bundle under the installed name.
+  const bool waiting = eventually([&] {
+    return script_is_waiting(work_ / "install.sh") || testing::read_file(target_ / "which") != "old";
+  });
+  EXPECT_TRUE(waiting);
   EXPECT_EQ(testing::read_file(target_ / "which"), "old");
   EXPECT_TRUE(fs::exists(staged_));
-
-  ::close(hold[1]);
-  ::waitpid(old_process, nullptr, 0);
-  EXPECT_EQ(read_started(fifo_), "new\n");
-  script.join();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->exit_code, 0) << ran->standard_error;
-  EXPECT_EQ(testing::read_file(target_ / "which"), "new");
-  EXPECT_FALSE(fs::exists(staged_));
   EXPECT_FALSE(fs::exists(backup_));
-  EXPECT_FALSE(fs::exists(work_));
+
+  old_process.end();
+  EXPECT_EQ(started(), "new");
+  script.join();
+  expect_swapped_and_clean(ran);
 }
 
 TEST_F(SwapScript, AFailureOnTheWayPutsTheOldBundleBack) {
@@ -134,6 +221,14 @@ TEST_F(SwapScript, AFailureOnTheWayPutsTheOldBundleBack) {
          fs::remove(staged_ / "bin" / "run");
          fs::create_directory(staged_ / "bin" / "run");
        }},
+      {"the new executable's interpreter does not exist",
+       [&] {
+         testing::write_file(staged_ / "bin" / "run", "#!/nonexistent/interpreter\necho new $$\n");
+       }},
+      {"the new executable ends at once, successfully",
+       [&] { testing::write_file(staged_ / "bin" / "run", "#!/bin/sh\nexit 0\n"); }},
+      {"the new executable ends at once, failing",
+       [&] { testing::write_file(staged_ / "bin" / "run", "#!/bin/sh\nexit 3\n"); }},
       {"nothing was staged", [&] { fs::remove_all(staged_); }},
   };
   for (const Case& c : cases) {
@@ -160,11 +255,9 @@ TEST_F(SwapScript, PathsWithBlanksAndQuotesAreOneArgumentEach) {
   target_ = odd / "Velquin.app";
   Result<ProcessOutput> ran = make_error("not run");
   std::thread script([&] { ran = run_script(ended_process()); });
-  EXPECT_EQ(read_started(fifo_), "new\n");
+  EXPECT_EQ(started(), "new");
   script.join();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->exit_code, 0) << ran->standard_error;
-  EXPECT_EQ(testing::read_file(target_ / "which"), "new");
+  expect_swapped_and_clean(ran);
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(odd / "pwned"));
 }
