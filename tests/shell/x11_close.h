@@ -1,12 +1,27 @@
 #pragma once
-// Asks a top-level window to close the way a window manager does (a
-// WM_DELETE_WINDOW message), found by its title. Xvfb runs no window manager.
+// What a window manager does with or reads from a top-level window found by
+// its title: a close request (a WM_DELETE_WINDOW message), its icon.
+// Xvfb runs no window manager.
 
+#include <optional>
 #include <string>
 
 namespace velquin::shell::testing {
 
 // False when no window has that title or the display cannot be opened.
 bool request_close_by_title(const std::string& title);
+
+// Whether a window with that title is mapped and viewable.
+bool viewable_by_title(const std::string& title);
+
+struct IconSize {
+  long width = 0;
+  long height = 0;
+};
+
+// The first picture of the window's _NET_WM_ICON (what task bars and window
+// switchers show); nothing when no window on screen has that title or it has
+// no icon.
+std::optional<IconSize> net_wm_icon_by_title(const std::string& title);
 
 }  // namespace velquin::shell::testing
