@@ -373,13 +373,7 @@
   let primaryAction = null;
   let secondaryAction = null;
 
-  const bridge = window.__VELQUIN__;
-  const native = bridge && typeof bridge.invoke === "function";
-
-  function invoke(name, args) {
-    if (!native) return Promise.reject("");
-    return bridge.invoke(name, args || {});
-  }
+  const { native, invoke, listen } = window.VelquinPage;
 
   function currentStep() {
     return state.steps[state.index] || null;
@@ -1234,9 +1228,9 @@
   });
 
   if (!native) return;
-  bridge.listen("hotkey-probe", onHotkeyProbe);
-  bridge.listen("waveform-data", onWaveformData);
-  bridge.listen("model-download-progress", onDownloadProgress);
+  listen("hotkey-probe", onHotkeyProbe);
+  listen("waveform-data", onWaveformData);
+  listen("model-download-progress", onDownloadProgress);
   window.addEventListener("focus", poll);
   setInterval(poll, POLL_MS);
 

@@ -225,10 +225,8 @@
     written.then(() => copyFeedback("Copiado", true), () => copyFeedback("Falhou", false));
   });
 
-  const bridge = window.__VELQUIN__;
-  if (bridge && typeof bridge.listen === "function") {
-    bridge.listen("overlay-state", onOverlayState);
-    bridge.listen("waveform-data", setWaveform);
-    bridge.listen("transcription-chunk", onChunk);
-  }
+  const { listen } = window.VelquinPage;
+  listen("overlay-state", onOverlayState);
+  listen("waveform-data", setWaveform);
+  listen("transcription-chunk", onChunk);
 })();

@@ -128,13 +128,7 @@
   const SCAN_LABEL = "🔍 Varrer Disco por Modelos";
   const DEFAULT_DOWNLOAD_ERROR = "Falha de conexão com o servidor de modelos.";
 
-  const bridge = window.__VELQUIN__;
-  const native = bridge && typeof bridge.invoke === "function";
-
-  function invoke(name, args) {
-    if (!native) return Promise.reject("");
-    return bridge.invoke(name, args || {});
-  }
+  const { native, invoke, listen } = window.VelquinPage;
 
   // ---- The record sent back ----
 
@@ -666,8 +660,8 @@
   });
 
   if (!native) return;
-  bridge.listen("model-download-progress", onDownloadProgress);
-  bridge.listen("waveform-data", onWaveformData);
+  listen("model-download-progress", onDownloadProgress);
+  listen("waveform-data", onWaveformData);
   invoke("get_config").then(applyConfig, () => {});
   invoke("get_inference_backend").then(
     (backend) => {
@@ -685,6 +679,6 @@
   invoke("check_for_update", { force: false }).then(applyUpdateStatus, (error) => {
     updateStatus.textContent = failureText(error, "Não foi possível verificar atualizações agora.");
   });
-  bridge.listen("update-check", applyUpdateStatus);
-  bridge.listen("update-status", onUpdateStage);
+  listen("update-check", applyUpdateStatus);
+  listen("update-status", onUpdateStage);
 })();

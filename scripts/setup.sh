@@ -18,7 +18,7 @@ as_root() {
 }
 
 install_debian_packages() {
-  local wanted=($DEBIAN_BUILD_PACKAGES $DEBIAN_TEST_PACKAGES) missing=()
+  local wanted=($DEBIAN_BUILD_PACKAGES $DEBIAN_RUNTIME_PACKAGES $DEBIAN_TEST_PACKAGES) missing=()
   command -v npm >/dev/null 2>&1 || wanted+=(npm)
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

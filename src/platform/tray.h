@@ -51,6 +51,10 @@ struct TrayIconState {
   std::string title;
   std::vector<TrayMenuEntry> menu;
   bool has_picture = false;
+  // Whether a system tray is there to take the icon. Without one (a desktop
+  // with no XEmbed tray, such as GNOME without its tray extension) the icon
+  // exists but nobody shows it.
+  bool tray_present = false;
 };
 
 class TrayIcon {
@@ -72,7 +76,7 @@ Result<std::shared_ptr<TrayIcon>> create_gtk_tray_icon(TrayIconDescription icon_
 // Records everything; `click` and `choose` stand in for the user.
 class SimTrayIcon final : public TrayIcon {
  public:
-  explicit SimTrayIcon(TrayIconDescription icon_description);
+  explicit SimTrayIcon(TrayIconDescription icon_description, bool tray_present = true);
 
   const std::string& id() const override { return description_.id; }
   void set_tooltip(std::string text) override;

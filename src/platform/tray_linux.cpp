@@ -9,6 +9,9 @@
 #include "platform/tray.h"
 #include "util/logging.h"
 
+// X11's macros (None, Bool, ...) clash with other headers' names; they come last.
+#include <gdk/gdkx.h>
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace velquin::platform {
@@ -54,6 +57,17 @@ Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
   g_object_unref(loader);
   if (!pixbuf) return make_error("the tray picture could not be decoded: no image");
   return pixbuf;
+}
+
+// An XEmbed system tray owns the selection _NET_SYSTEM_TRAY_S<screen>; the
+// status icon docks into whoever owns it, now or later.
+bool system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  const Atom atom = XInternAtom(xdisplay, selection.c_str(), False);
+  return XGetSelectionOwner(xdisplay, atom) != 0;
 }
 
 class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<GtkTrayIcon> {
@@ -133,6 +147,7 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     }
     state.title = title_;
     state.has_picture = gtk_status_icon_get_pixbuf(icon_) != nullptr;
+    state.tray_present = system_tray_present();
     for (const TrayMenuEntry& entry : description_.menu) {
       if (entry.is_separator()) {
         state.menu.push_back(TrayMenuEntry::separator());

@@ -2,9 +2,11 @@
 
 namespace velquin::platform {
 
-SimTrayIcon::SimTrayIcon(TrayIconDescription icon_description) : description_(std::move(icon_description)) {
+SimTrayIcon::SimTrayIcon(TrayIconDescription icon_description, bool tray_present)
+    : description_(std::move(icon_description)) {
   state_.menu = description_.menu;
   state_.has_picture = !description_.png.empty();
+  state_.tray_present = tray_present;
 }
 
 void SimTrayIcon::set_tooltip(std::string text) {

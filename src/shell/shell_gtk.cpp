@@ -132,6 +132,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Main thread only.
   WebKitWebContext* context = nullptr;
+  // The description's default window icon, given to every window at its
+  // creation (task bars and window switchers read it); null when there is none.
+  GdkPixbuf* window_icon = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
   GMainLoop* loop = nullptr;
   int exit_code = 0;
@@ -473,6 +476,23 @@ void set_preferred_languages(WebKitWebContext* context) {
   webkit_web_context_set_preferred_languages(context, list.data());
 }
 
+// A new reference to the decoded picture (PNG, ICNS or any format the
+// pixbuf loaders read).
+Result<GdkPixbuf*> decode_icon(std::span<const std::uint8_t> image) {
+  if (image.empty()) return make_error("invalid icon: no image data");
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool written = gdk_pixbuf_loader_write(loader, image.data(), image.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::string reason = error ? error->message : "the image could not be decoded";
+  if (error) g_error_free(error);
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  if (!pixbuf) return make_error("invalid icon: " + reason);
+  return pixbuf;
+}
+
 }  // namespace
 
 // ----- Core: windows and pages -----
@@ -504,6 +524,7 @@ Result<WindowEntry*> Core::create_window(const WindowDescription& window_descrip
   gtk_window_set_skip_pager_hint(w, window_description.skip_taskbar);
   gtk_window_set_accept_focus(w, window_description.focusable);
   gtk_window_set_focus_on_map(w, window_description.focusable);
+  if (window_icon) gtk_window_set_icon(w, window_icon);
   if (window_description.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
@@ -784,19 +805,10 @@ Result<void> Window::set_focus() const {
 Result<void> Window::set_icon(std::span<const std::uint8_t> image) const {
   std::vector<std::uint8_t> bytes(image.begin(), image.end());
   auto decode_and_set = [bytes = std::move(bytes)](WindowEntry& e) -> Result<void> {
-    GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
-    const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    std::string reason = error ? error->message : "the image could not be decoded";
-    if (error) g_error_free(error);
-    if (!pixbuf) {
-      g_object_unref(loader);
-      return make_error("invalid icon: " + reason);
-    }
-    gtk_window_set_icon(GTK_WINDOW(e.window), pixbuf);
-    g_object_unref(loader);
+    Result<GdkPixbuf*> pixbuf = decode_icon(bytes);
+    if (!pixbuf) return make_error(pixbuf.error());
+    gtk_window_set_icon(GTK_WINDOW(e.window), *pixbuf);
+    g_object_unref(*pixbuf);
     return ok_result();
   };
   if (image.empty()) return make_error("invalid icon: no image data");
@@ -954,6 +966,14 @@ Result<std::unique_ptr<Shell>> Shell::create(AppDescription description, ShellOp
   core->dispatch_name = "__velquin_event_" + token->substr(0, 32);
   core->script_source = bridge::page_interface_script(*key, core->dispatch_name);
   core->description = std::move(description);
+  if (!core->description.default_window_icon.empty()) {
+    Result<GdkPixbuf*> icon = decode_icon(core->description.default_window_icon);
+    if (icon) {
+      core->window_icon = *icon;
+    } else {
+      shell_log()->warn("the default window icon is not used: {}", icon.error());
+    }
+  }
 
   g_set_prgname(core->description.identity.identifier.c_str());
   g_set_application_name(core->description.identity.product_name.c_str());
@@ -988,6 +1008,10 @@ Shell::~Shell() {
     g_signal_handlers_disconnect_by_data(core_->context, core_.get());
     g_object_unref(core_->context);
     core_->context = nullptr;
+  }
+  if (core_->window_icon) {
+    g_object_unref(core_->window_icon);
+    core_->window_icon = nullptr;
   }
   if (core_->loop) {
     g_main_loop_unref(core_->loop);

@@ -78,6 +78,11 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
     if (items) *items = TrayMenuItems{{*icon, "update"}, {*icon, "status"}};
   }
   platform::register_tray_icon(*icon);
+  if (!(*icon)->state().tray_present) {
+    log()->warn(
+        "Nenhuma bandeja do sistema recebeu o ícone do Velquin (é preciso uma bandeja XEmbed; "
+        "no GNOME, a extensão de bandeja). Para abrir a janela principal, execute o Velquin de novo.");
+  }
   return *icon;
 }
 

@@ -30,7 +30,8 @@ using TrayIconFactory =
 // Builds the icon with its menu and handlers, registers it as "main" and
 // keeps its status and update items for the text writers. On failure logs
 // "Falha ao criar o ícone da bandeja: {}" and returns null: the application
-// runs on without an icon.
+// runs on without an icon. An icon that no system tray takes is kept (a
+// tray may still come) and a warning says how to reach the main window.
 std::shared_ptr<platform::TrayIcon> build_tray_icon(
     AppHandle& app, const TrayIconFactory& factory = platform::create_gtk_tray_icon);
 

@@ -37,11 +37,16 @@ class RealWindows : public ::testing::Test {
   // Runs `body` on a worker thread (as the update task would) once the
   // loop runs; it must end the loop.
   void run(bool setup_complete, std::function<void(AppHandle&, shell::Shell&)> body) {
+    run(setup_complete, shell::testing::app_description(), std::move(body));
+  }
+
+  void run(bool setup_complete, shell::AppDescription description,
+           std::function<void(AppHandle&, shell::Shell&)> body) {
     auto state = testing::make_test_state(testing::setup_done());
     state->config->lock()->onboarding_complete = setup_complete;
     std::shared_ptr<AppHandle> app;
     std::thread worker;
-    auto shell = shell::Shell::create(shell::testing::app_description(), {}, nullptr,
+    auto shell = shell::Shell::create(std::move(description), {}, nullptr,
                                       [&](shell::Shell& s) {
                                         worker = std::thread([&] { body(*app, s); });
                                       });
@@ -98,6 +103,28 @@ TEST_F(RealWindows, SetupNeededBringsTheSetupWindow) {
     // The same window, not a second one.
     show_onboarding_window(app);
     EXPECT_EQ(shell.window_labels().size(), 2u);
+    shell.quit(0);
+  });
+}
+
+// Both on-demand windows come up after start-up, when the icons of the
+// windows that existed then have long been set.
+TEST_F(RealWindows, WindowsMadeOnDemandCarryTheApplicationIcon) {
+  shell::AppDescription description = shell::testing::app_description();
+  description.default_window_icon = app_description().default_window_icon;
+  ASSERT_FALSE(description.default_window_icon.empty());
+  run(true, std::move(description), [](AppHandle& app, shell::Shell& shell) {
+    open_main_window(app);
+    show_onboarding_window(app);
+    for (const char* title : {"Velquin Settings", "Velquin"}) {
+      std::optional<shell::testing::IconSize> icon;
+      EXPECT_TRUE(eventually([&] { return (icon = shell::testing::net_wm_icon_by_title(title)).has_value(); }))
+          << title << " has no _NET_WM_ICON";
+      if (icon) {
+        EXPECT_EQ(icon->width, 128) << title;
+        EXPECT_EQ(icon->height, 128) << title;
+      }
+    }
     shell.quit(0);
   });
 }

@@ -3,12 +3,7 @@
 // instance, whose main window comes up, and ends without touching anything.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,14 +11,13 @@
 #include <string>
 
 #include "isolated_dirs.h"
+#include "launched_program.h"
 #include "patience.h"
 
 // X11's macros (None, Bool, ...) clash with GoogleTest's names; they come last.
 #include <X11/Xlib.h>
 
 #include "x11_close.h"
-
-extern char** environ;
 
 namespace velquin {
 namespace {
@@ -42,78 +36,9 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The app running in the background, its standard error read as it comes.
-class LaunchedApp {
+class LaunchedApp : public testing::LaunchedProgram {
  public:
-  LaunchedApp() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::string program = VELQUIN_APP_PATH;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    output_ = fds[0];
-  }
-  ~LaunchedApp() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  LaunchedApp(const LaunchedApp&) = delete;
-  LaunchedApp& operator=(const LaunchedApp&) = delete;
-
-  // Reads the app's output until `text` is in it.
-  bool wait_for(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (log_.find(text) == std::string::npos) {
-      if (read_some(deadline) <= 0) return false;
-    }
-    return true;
-  }
-
-  // The exit status once the app has ended by itself; nothing when it runs on.
-  std::optional<int> wait_for_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      const ssize_t count = read_some(deadline);
-      if (count < 0) return std::nullopt;
-      if (count == 0) break;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void kill_outright() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
-  const std::string& log() const { return log_; }
-
- private:
-  // Bytes read, 0 at the end of the output, -1 past the deadline.
-  ssize_t read_some(std::chrono::steady_clock::time_point deadline) {
-    pollfd readable{output_, POLLIN, 0};
-    if (::poll(&readable, 1, milliseconds_until(deadline)) <= 0) return -1;
-    char buffer[4096];
-    const ssize_t count = ::read(output_, buffer, sizeof buffer);
-    if (count > 0) log_.append(buffer, static_cast<std::size_t>(count));
-    return count < 0 ? -1 : count;
-  }
-
-  pid_t pid_ = 0;
-  int output_ = -1;
-  std::string log_;
+  LaunchedApp() : LaunchedProgram({VELQUIN_APP_PATH}) {}
 };
 
 // Another client's view of the window on screen with a given title (GTK

@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from velquin_webdriver import (  # noqa: E402
-    PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver,
+    ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver,
     wait_until)
 import http_server  # noqa: E402
 
@@ -443,6 +443,8 @@ def rule_checks(page, checks):
                     img.complete && img.naturalWidth > 0, getComputedStyle(document.body).backgroundColor];
         """)
         expect(doc == ["en", "Velquin", "assets/icon.png", True, "rgb(0, 0, 0)"], f"document {doc}")
+        endless = page.run(ENDLESS_ANIMATIONS)
+        expect(endless == [], f"endless animations on the idle page: {endless}")
 
     def language_step():
         v = page.view()
@@ -476,7 +478,7 @@ def rule_checks(page, checks):
     checks.check("the summary's gap lines", summary_gaps)
     checks.check("the disk search's texts", disk_search_texts)
     checks.check("the meter's reading and the key names", meter_and_keys)
-    checks.check("the page's title, language and icon", page_frame)
+    checks.check("the page's title, language and icon; nothing animates without end", page_frame)
     checks.check("the language step's choices", language_step)
     checks.check("another file's download events change nothing", other_download_events)
 

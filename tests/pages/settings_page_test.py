@@ -22,7 +22,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from velquin_webdriver import PATIENCE_S, Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
+from velquin_webdriver import ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
 import http_server  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
@@ -362,7 +362,15 @@ def rule_checks(page, checks):
             got = page.run(view)
             expect(got == want, f"{handler} {payload}: got {got}, want {want}")
 
+    def idle_page_stands_still():
+        for pane in ("pane-models", "pane-shortcut", "pane-audio"):
+            page.tab(pane)
+            endless = page.run(ENDLESS_ANIMATIONS)
+            expect(endless == [], f"tab {pane}: endless animations {endless}")
+        page.tab("pane-models")  # as the page opens, for the checks after this one
+
     checks.check("the dictionary text gives one replacement per kept line", dictionary_parse)
+    checks.check("nothing on the idle page animates without end", idle_page_stands_still)
     checks.check("the replacement list shows one 'from => to' line each", dictionary_format)
     checks.check("the level meter shows the loudest level against its thresholds", level_meter)
     checks.check("the featured model follows the language rules", featured_model_rule)

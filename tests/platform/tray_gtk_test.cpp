@@ -295,6 +295,22 @@ TEST_F(GtkTrayClicks, OtherButtonsDoNotActAndTheRightOneOpensTheMenu) {
   gtk_menu_popdown(GTK_MENU(menu));
 }
 
+// Xvfb has no tray of its own; the test's tray stands in for a panel's.
+TEST_F(GtkTray, KnowsWhetherASystemTrayIsThereToTakeTheIcon) {
+  TrayIconDescription icon_description;
+  icon_description.id = "main";
+  icon_description.png = read_icon();
+  auto icon = create_gtk_tray_icon(std::move(icon_description));
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_FALSE((*icon)->state().tray_present);
+  {
+    SystemTray tray;
+    EXPECT_TRUE((*icon)->state().tray_present);
+  }
+  drain_main_loop();
+  EXPECT_FALSE((*icon)->state().tray_present) << "the tray's window is gone, and its selection with it";
+}
+
 TEST_F(GtkTray, APictureThatDoesNotDecodeFails) {
   TrayIconDescription icon_description;
   icon_description.id = "main";

@@ -16,7 +16,7 @@ std::string read_source_file(const std::string& relative) {
 
 TEST(PageAssets, EmbeddedFilesDecompressToTheirSources) {
   const AssetTable table = embedded_page_assets();
-  for (const char* key : {"/overlay.html", "/assets/icon.png", "/assets/icon.svg"}) {
+  for (const char* key : {"/overlay.html", "/page.js", "/base.css", "/assets/icon.png", "/assets/icon.svg"}) {
     SCOPED_TRACE(key);
     const EmbeddedAsset* asset = table.find(key);
     ASSERT_NE(asset, nullptr);

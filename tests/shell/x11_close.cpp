@@ -10,7 +10,9 @@ namespace velquin::shell::testing {
 
 namespace {
 
-Window find_titled(Display* display, Window root, const std::string& title) {
+// GTK gives its hidden helper windows the application's name too, so a
+// window looked at for what it shows must be on screen.
+Window find_titled(Display* display, Window root, const std::string& title, bool viewable_only = false) {
   Window parent = 0, root_return = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -19,10 +21,14 @@ Window find_titled(Display* display, Window root, const std::string& title) {
   for (unsigned int i = 0; i < count && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name) {
-      if (title == name) found = children[i];
+      XWindowAttributes attributes;
+      if (title == name && (!viewable_only || (XGetWindowAttributes(display, children[i], &attributes) &&
+                                               attributes.map_state == IsViewable))) {
+        found = children[i];
+      }
       XFree(name);
     }
-    if (!found) found = find_titled(display, children[i], title);
+    if (!found) found = find_titled(display, children[i], title, viewable_only);
   }
   if (children) XFree(children);
   return found;
@@ -52,6 +58,36 @@ void send_close_request(Display* display, Window window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
+}
+
+bool viewable_by_title(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const bool viewable = find_titled(display, DefaultRootWindow(display), title, true) != 0;
+  XCloseDisplay(display);
+  return viewable;
+}
+
+std::optional<IconSize> net_wm_icon_by_title(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<IconSize> icon;
+  if (const Window target = find_titled(display, DefaultRootWindow(display), title, true)) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, "_NET_WM_ICON", False);
+    if (XGetWindowProperty(display, target, property, 0, 2, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32 && count == 2) {
+      const long* sizes = reinterpret_cast<const long*>(data);
+      icon = IconSize{sizes[0], sizes[1]};
+    }
+    if (data) XFree(data);
+  }
+  XCloseDisplay(display);
+  return icon;
 }
 
 }  // namespace velquin::shell::testing

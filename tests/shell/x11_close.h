@@ -1,7 +1,9 @@
 #pragma once
-// Asks a top-level window to close the way a window manager does (a
-// WM_DELETE_WINDOW message), found by its title. Xvfb runs no window manager.
+// What a window manager does with or reads from a top-level window found by
+// its title: a close request (a WM_DELETE_WINDOW message), its icon.
+// Xvfb runs no window manager.
 
+#include <optional>
 #include <string>
 
 // Xlib's display, declared here rather than included: Xlib's macros (None,
@@ -16,5 +18,18 @@ bool request_close_by_title(const std::string& title);
 
 // Sends the message to a window already found; the caller flushes.
 void send_close_request(_XDisplay* display, unsigned long window);
+
+// Whether a window with that title is mapped and viewable.
+bool viewable_by_title(const std::string& title);
+
+struct IconSize {
+  long width = 0;
+  long height = 0;
+};
+
+// The first picture of the window's _NET_WM_ICON (what task bars and window
+// switchers show); nothing when no window on screen has that title or it has
+// no icon.
+std::optional<IconSize> net_wm_icon_by_title(const std::string& title);
 
 }  // namespace velquin::shell::testing

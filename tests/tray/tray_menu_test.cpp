@@ -1,6 +1,9 @@
 #include "tray/tray_menu.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "ending_child.h"
 #include "fake_app.h"
@@ -23,11 +26,11 @@ class TrayMenu : public ::testing::Test {
   }
 
   // Builds the icon on a recording tray; `icon_description` keeps what was asked for.
-  std::shared_ptr<SimTrayIcon> build() {
+  std::shared_ptr<SimTrayIcon> build(bool tray_present = true) {
     std::shared_ptr<SimTrayIcon> sim;
     auto icon = build_tray_icon(*app_, [&](platform::TrayIconDescription asked) {
       description_ = asked;
-      sim = std::make_shared<SimTrayIcon>(std::move(asked));
+      sim = std::make_shared<SimTrayIcon>(std::move(asked), tray_present);
       return Result<std::shared_ptr<platform::TrayIcon>>(sim);
     });
     EXPECT_EQ(icon, sim);
@@ -114,6 +117,57 @@ TEST_F(TrayMenu, AFailedIconLeavesTheAppWithoutOne) {
   EXPECT_EQ(app_->state()->status_code.load(), static_cast<int>(DictationStatus::model_missing));
   EXPECT_EQ(logs.lines().size(), lines);
   EXPECT_EQ(find_tray_icon(*app_), nullptr);
+}
+
+TEST_F(TrayMenu, AnIconNoTrayTakesIsKeptAndTheUserToldHowToReachTheWindow) {
+  for (const bool tray_present : {true, false}) {
+    SCOPED_TRACE(tray_present ? "with a tray" : "without a tray");
+    testing::LogCapture logs;
+    std::shared_ptr<SimTrayIcon> icon = build(tray_present);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(find_tray_icon(*app_), icon);
+    EXPECT_EQ(logs.contains(spdlog::level::warn, "velquin_lib",
+                            "Nenhuma bandeja do sistema recebeu o ícone do Velquin (é preciso uma "
+                            "bandeja XEmbed; no GNOME, a extensão de bandeja). Para abrir a janela "
+                            "principal, execute o Velquin de novo."),
+              !tray_present);
+    TearDown();
+  }
+}
+
+// Panels are light or dark and X11 trays draw the picture as it is: enough of
+// the glyph must stand out from either.
+TEST_F(TrayMenu, ThePictureReadsOnLightAndDarkPanels) {
+  const std::vector<std::uint8_t> png = tray_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(picture, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(picture), 22);
+  ASSERT_EQ(gdk_pixbuf_get_height(picture), 22);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(picture));
+
+  struct Panel {
+    const char* name;
+    double luminance;  // 0 black .. 1 white
+  };
+  for (const Panel panel : {Panel{"dark", 0.1}, Panel{"light", 0.9}}) {
+    int standing_out = 0;
+    const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    for (int y = 0; y < 22; ++y) {
+      const guchar* row = pixels + y * gdk_pixbuf_get_rowstride(picture);
+      for (int x = 0; x < 22; ++x) {
+        const guchar* p = row + x * 4;
+        const double alpha = p[3] / 255.0;
+        const double own = (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0;
+        const double shown = own * alpha + panel.luminance * (1 - alpha);
+        if (std::abs(shown - panel.luminance) > 0.5) ++standing_out;
+      }
+    }
+    EXPECT_GE(standing_out, 40) << "on a " << panel.name << " panel";
+  }
+  g_object_unref(loader);
 }
 
 TEST_F(TrayMenu, SettingsEntryAndLeftClickGoThroughTheMainLoop) {

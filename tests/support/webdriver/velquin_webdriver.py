@@ -20,6 +20,14 @@ import urllib.request
 # will never be answered.
 PATIENCE_S = float(os.environ.get("VELQUIN_TEST_PATIENCE_S", "120"))
 
+# The page's animations that never end, as "tag#id.class" names: an idle
+# window must not keep the web process repainting.
+ENDLESS_ANIMATIONS = """
+return document.getAnimations()
+  .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
+  .map((a) => { const t = a.effect.target; return t.tagName.toLowerCase() + '#' + t.id + '.' + t.className; });
+"""
+
 
 class WebDriverError(Exception):
     def __init__(self, status, body):
