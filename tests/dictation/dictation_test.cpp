@@ -214,7 +214,7 @@ TEST_F(Dictation, AnEarlierOutcomeLeavesARunningRecordingsCapsuleAlone) {
 
   // Each is still delivered and told on the tooltip...
   EXPECT_THAT(paste_->pasted(), ::testing::ElementsAre("ola"));
-  EXPECT_THAT(tray_->tooltips(), ::testing::ElementsAre("ola", kNoSpeechText, "falhou"));
+  EXPECT_THAT(surfaces_.tray->tooltips(), ::testing::ElementsAre("ola", kNoSpeechText, "falhou"));
   // ...but none takes the capsule, and no hide of theirs comes due.
   EXPECT_TRUE(states().empty());
   EXPECT_FALSE(hide_due_after(5200ms));
