@@ -551,6 +551,12 @@ Result<WindowEntry*> Core::create_window(const WindowDescription& window_descrip
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Our pages are plain documents that gain nothing from the GPU, and on a
+  // machine whose OpenGL is Mesa's software rasterizer (virtual machines,
+  // desktops without a GPU driver) WebKit's GPU painting threads crash the
+  // web process under load: the page then dies mid-use. Painting on the CPU
+  // avoids OpenGL altogether.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings", settings,
