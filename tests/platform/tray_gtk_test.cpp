@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -98,6 +99,33 @@ TEST_F(GtkTray, ShowsTooltipAndMenuTextsAndReportsChoices) {
 // A system tray of our own, since Xvfb has none: it owns the tray selection
 // and embeds the icon that asks to dock, which puts the icon on screen where
 // the pointer can click it.
+// A tray as far as the selection goes, on a connection of its own and
+// without a socket: the icon cannot dock into it. (Docked into a socket of
+// this same process, GTK leaks the icon's window when that socket goes away
+// first; a real tray is another process.)
+class TraySelectionOwner {
+ public:
+  TraySelectionOwner() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
+    XSetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False), window_,
+                       CurrentTime);
+    XSync(display_, False);
+  }
+  ~TraySelectionOwner() {
+    if (!display_) return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  TraySelectionOwner(const TraySelectionOwner&) = delete;
+  TraySelectionOwner& operator=(const TraySelectionOwner&) = delete;
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
 class SystemTray {
  public:
   SystemTray() {
@@ -304,7 +332,7 @@ TEST_F(GtkTray, KnowsWhetherASystemTrayIsThereToTakeTheIcon) {
   ASSERT_TRUE(icon) << icon.error();
   EXPECT_FALSE((*icon)->state().tray_present);
   {
-    SystemTray tray;
+    TraySelectionOwner tray;
     EXPECT_TRUE((*icon)->state().tray_present);
   }
   drain_main_loop();
