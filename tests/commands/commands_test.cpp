@@ -14,6 +14,7 @@
 #include "config_printer.h"
 #include "ending_child.h"
 #include "fake_app.h"
+#include "isolated_dirs.h"
 #include "paste/paste.h"
 #include "platform/paste.h"
 #include "pool_drain.h"
@@ -114,6 +115,9 @@ class Dispatcher : public ::testing::Test {
 
   std::string config_text() { return testing::read_file(config_file_path()); }
 
+  // Every case writes config.json: in a data directory of its own, never the
+  // user's, and never one that cases running beside it share.
+  testing::IsolatedHome home_;
   const std::string kKey = std::string(64, 'k');
   std::shared_ptr<testing::FakeApp> app_ = std::make_shared<testing::FakeApp>();
 };
