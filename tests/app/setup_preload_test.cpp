@@ -32,19 +32,25 @@ bool preloaded_after_setup(bool onboarding_complete) {
   testing::make_whisper_model(models_dir() / "ggml-base.bin");
   testing::LogCapture logs(spdlog::level::info);
 
-  App app = build_app(LaunchOptions{});
-  EXPECT_EQ(app.setup_needed, !onboarding_complete);
   bool preloaded = false;
-  std::thread watcher([&] {
-    const std::string ready = logs.await_line(spdlog::level::info, "velquin_lib",
-                                              "Velquin configurado com sucesso");
-    EXPECT_FALSE(ready.empty()) << "the setup step did not finish";
-    EXPECT_TRUE(testing::drain(*runtime::blocking_pool()));
-    preloaded = app.state->engine.final_slot->lock()->has_value();
-    app.shell->quit(0);
-  });
-  app.shell->run();
-  watcher.join();
+  {
+    App app = build_app(LaunchOptions{});
+    EXPECT_EQ(app.setup_needed, !onboarding_complete);
+    std::thread watcher([&] {
+      const std::string ready = logs.await_line(spdlog::level::info, "velquin_lib",
+                                                "Velquin configurado com sucesso");
+      EXPECT_FALSE(ready.empty()) << "the setup step did not finish";
+      EXPECT_TRUE(testing::drain(*runtime::blocking_pool()));
+      preloaded = app.state->engine.final_slot->lock()->has_value();
+      app.shell->quit(0);
+    });
+    app.shell->run();
+    watcher.join();
+  }
+  // The start-up update check may have reached the pool as the app ended;
+  // with the app gone no other task can start, and this one must not outlive
+  // the test, whose process would end under it.
+  EXPECT_TRUE(testing::drain(*runtime::blocking_pool()));
   return preloaded;
 }
 
