@@ -102,12 +102,19 @@ def wait_until(what, fn, timeout_s=PATIENCE_S):
 
 def open_page(session, url, ready_js="return !!window.__VELQUIN__;"):
     """Navigates and waits until `url` has loaded and `ready_js` holds."""
+    # A mark on the page being left tells it from the one arriving at the
+    # same address: on a busy machine the old page can still answer, ready,
+    # after the navigation was asked for.
+    try:
+        session.run("window.__velquinLeft = true;")
+    except WebDriverError:  # no page to mark
+        pass
     session.navigate(url)
 
     def loaded():
         try:
-            return session.run("return document.readyState === 'complete' && location.href;") == url \
-                and session.run(ready_js)
+            return session.run("return !window.__velquinLeft && document.readyState === 'complete'"
+                               " && location.href;") == url and session.run(ready_js)
         except WebDriverError:  # the old page is still unloading
             return False
     wait_until(f"{url} to load", loaded)
