@@ -4,11 +4,13 @@
 //
 //   velquin_shell_test_host [--automation]
 
+#include "patience.h"
 #include "shell/shell.h"
 #include "test_description.h"
 #include "util/locked.h"
 #include "util/logging.h"
 
+#include <glib.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
@@ -52,6 +54,23 @@ class RefusalSink : public spdlog::sinks::base_sink<std::mutex> {
  private:
   velquin::Locked<std::vector<std::string>> uris_;
 };
+
+// A driver hears what a page answered, even the page's last answers, through
+// this process. Once the loop has ended the main context still has to turn
+// for those to leave, so a host under a driver goes on turning it until the
+// driver ends the session (which ends this process), or the tests' patience
+// runs out.
+void serve_the_driver_after_the_loop() {
+  bool expired = false;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(velquin::testing::patience().count()),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  while (!expired) g_main_context_iteration(nullptr, TRUE);
+}
 
 }  // namespace
 
@@ -122,5 +141,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell_ptr = shell->get();
-  return (*shell)->run();
+  const int code = (*shell)->run();
+  if (options.automation) serve_the_driver_after_the_loop();
+  return code;
 }

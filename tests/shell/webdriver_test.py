@@ -163,7 +163,8 @@ def main():
 
         def sent_as_the_loop_ends():
             # The page hears the event and the answer sent just before the
-            # end; the app may be gone before the driver hears back.
+            # end. The host goes on serving the driver after its loop, so an
+            # app gone before the driver heard back is a failure too.
             try:
                 reply = session.run_async("""
                     const [payload, done] = arguments;
