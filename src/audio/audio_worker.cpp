@@ -38,6 +38,10 @@ namespace {
 
 constexpr auto kIdleClose = 90s;
 constexpr auto kRecheckEvery = 3s;
+// How long Stop waits for the sound the device captured before the release
+// to come through the sound server's buffers: far beyond the latency asked
+// for, short enough that a stream that stalls holds the release up briefly.
+constexpr auto kCatchUpBound = 500ms;
 // 100 s at 48 kHz, so the I/O thread allocates nothing early in a recording;
 // past that it adds one block at a time and never moves what it holds.
 constexpr std::size_t kReservedSamples = 4'800'000;
@@ -137,11 +141,11 @@ class Worker {
   }
 
   // Opens a stream and makes it the current one; the error text otherwise.
-  Result<void> open_stream() {
+  Result<void> open_stream(Trial trial) {
     // A sound server that was not up at start-up, or has restarted since,
     // is looked for again, so its microphones come back with it.
     hal_->reconnect_if_lost();
-    auto stream = open_input_stream(hal_, shared_);
+    auto stream = open_input_stream(hal_, shared_, trial);
     if (!stream) return make_error(stream.error());
     stream_.emplace(std::move(*stream));
     current_rate_ = stream_->rate();
@@ -189,9 +193,15 @@ class Worker {
       }
     }
     if (!answered) {
-      auto opened = open_stream();
+      auto opened = open_stream(Trial::kept);
       if (opened) {
-        shared_.recording->store(true, std::memory_order_release);
+        {
+          // The recording begins with what the chosen device captured while
+          // it was tried.
+          auto buffer = shared_.buffer->lock();
+          shared_.recording->store(true, std::memory_order_release);
+          stream_->end_trial();
+        }
         log().info("audio: stream aberto e capturando em {} ({} Hz).", since(taken), current_rate_);
       } else {
         shared_.recording->store(false, std::memory_order_release);
@@ -205,7 +215,7 @@ class Worker {
 
   void handle(AudioCommand::WarmUp&, Clock::time_point taken) {
     if (stream_) return;
-    auto opened = open_stream();
+    auto opened = open_stream(Trial::dropped);
     if (!opened) {
       log().warn("audio: warm-up não abriu stream: {}", opened.error());
       return;
@@ -227,6 +237,12 @@ class Worker {
   }
 
   void handle(AudioCommand::Stop& command, Clock::time_point taken) {
+    // What was said up to the release may still be in the sound server's
+    // buffers; it belongs to this recording.
+    if (stream_ && shared_.recording->load(std::memory_order_relaxed) &&
+        !stream_->await_captured_until_now(clock_, kCatchUpBound)) {
+      log().warn("audio: o microfone não entregou o fim da gravação em {} ms", kCatchUpBound.count());
+    }
     shared_.recording->store(false, std::memory_order_release);
     SampleStore samples;
     {

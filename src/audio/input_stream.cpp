@@ -106,7 +106,7 @@ std::uint32_t accepted_bytes_per_sample(const StreamFormat& format) {
 }
 
 platform::OSStatus io_proc(platform::AudioObjectID, const platform::AudioTimeStamp*,
-                           const platform::AudioBufferList* input_data, const platform::AudioTimeStamp*,
+                           const platform::AudioBufferList* input_data, const platform::AudioTimeStamp* input_time,
                            platform::AudioBufferList*, const platform::AudioTimeStamp*, void* client_data) {
   // Nothing may leave a callback of the hardware layer.
   try {
@@ -127,20 +127,34 @@ platform::OSStatus io_proc(platform::AudioObjectID, const platform::AudioTimeSta
     context->frames_seen.fetch_add(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
 
     const CaptureShared& shared = context->shared;
-    if (!shared.recording->load(std::memory_order_relaxed)) return 0;
-
-    float sum_of_squares = 0;
-    for (float sample : mono) sum_of_squares += sample * sample;
-
-    {
+    // The trial is read first: the worker ends it only after setting the
+    // recording flag, so a device leaving its trial for a recording is
+    // always seen in one or the other.
+    const bool on_trial = context->on_trial.load(std::memory_order_acquire);
+    const bool recording = shared.recording->load(std::memory_order_acquire);
+    if (recording || on_trial) {
       auto buffer = shared.buffer->lock();
-      // The flag is read again under the buffer's lock: the worker clears it
-      // before it empties or takes the buffer, so samples of a recording that
-      // has ended, or of a device being probed, never land in the next one.
-      if (buffer && shared.recording->load(std::memory_order_relaxed)) {
+      // The flags are read again under the buffer's lock: the worker clears
+      // them before it empties or takes the buffer, so samples of a recording
+      // that has ended, or of a device it left, never land in the next one.
+      if (buffer && (shared.recording->load(std::memory_order_relaxed) ||
+                     context->on_trial.load(std::memory_order_relaxed))) {
         buffer->append(mono);
       }
     }
+    // Only once the samples are in: a Stop that sees the position takes them.
+    if (input_time) {
+      {
+        std::lock_guard<std::mutex> guard(context->position_mutex);
+        context->position = input_time->mSampleTime + static_cast<double>(frames);
+      }
+      context->position_changed.notify_all();
+    }
+    // A device on trial shows no levels: nothing is recording yet.
+    if (!recording) return 0;
+
+    float sum_of_squares = 0;
+    for (float sample : mono) sum_of_squares += sample * sample;
 
     const auto elapsed = shared.clock->now() - shared.base;
     const std::uint64_t now_ms =
@@ -188,6 +202,21 @@ InputStream& InputStream::operator=(InputStream&& other) noexcept {
     context_ = std::move(other.context_);
   }
   return *this;
+}
+
+void InputStream::end_trial() {
+  if (context_) context_->on_trial.store(false, std::memory_order_release);
+}
+
+bool InputStream::await_captured_until_now(Clock& clock, Clock::duration bound) {
+  if (!hal_ || !context_) return false;
+  platform::AudioTimeStamp now{};
+  if (hal_->device_get_current_time(device_, &now) != platform::kAudioNoError) return false;
+  IoProcContext& context = *context_;
+  std::unique_lock<std::mutex> lock(context.position_mutex);
+  if (context.position >= now.mSampleTime) return true;
+  return clock.wait_until(lock, context.position_changed, clock.now() + bound,
+                          [&] { return context.position >= now.mSampleTime; });
 }
 
 void InputStream::close() {
@@ -247,7 +276,7 @@ std::string device_name(platform::AudioHal& hal, AudioObjectID device) {
 }
 
 Result<InputStream> open_device(const std::shared_ptr<platform::AudioHal>& hal, AudioObjectID device,
-                                const CaptureShared& shared) {
+                                const CaptureShared& shared, Trial trial) {
   auto format = stream_format(*hal, device);
   if (!format) return make_error(format.error());
   const std::uint32_t width = accepted_bytes_per_sample(*format);
@@ -259,6 +288,7 @@ Result<InputStream> open_device(const std::shared_ptr<platform::AudioHal>& hal, 
   context->layout = {width, format->bits_per_channel, format->is_float, format->is_signed, format->is_packed,
                      format->is_big_endian};
   context->mono.reserve(8192);
+  context->on_trial.store(trial == Trial::kept);
 
   platform::AudioDeviceIOProcID proc = 0;
   const OSStatus created = hal->create_io_proc_id(device, &io_proc, context.get(), &proc);
@@ -276,7 +306,7 @@ Result<InputStream> open_device(const std::shared_ptr<platform::AudioHal>& hal, 
 }
 
 Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>& hal,
-                                      const CaptureShared& shared) {
+                                      const CaptureShared& shared, Trial trial) {
   const auto default_device = default_input_device(*hal);
   const auto devices = read_id_list(
       *hal, platform::kAudioObjectSystemObject,
@@ -306,7 +336,7 @@ Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>&
   std::string last_error = "nenhum formato aceito";
   std::optional<AudioObjectID> mute_default;
   for (const Candidate& candidate : candidates) {
-    auto stream = open_device(hal, candidate.id, shared);
+    auto stream = open_device(hal, candidate.id, shared, trial);
     if (!stream) {
       last_error = stream.error();
       log().warn("audio: {} não abriu ({})", candidate.id, last_error);
@@ -323,10 +353,14 @@ Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>&
     log().info("audio: {} está mudo, tentando outro microfone", name);
     if (candidate.is_default) mute_default = candidate.id;
     stream->close();
+    // Closed, it is called no more: what it left in the buffer goes.
+    if (trial == Trial::kept) {
+      if (auto buffer = shared.buffer->lock()) buffer->clear();
+    }
   }
 
   if (mute_default) {
-    auto stream = open_device(hal, *mute_default, shared);
+    auto stream = open_device(hal, *mute_default, shared, trial);
     if (stream) {
       log().info("audio: nenhum microfone com sinal; ficando em {}", device_name(*hal, *mute_default));
       return std::move(*stream);

@@ -9,8 +9,10 @@
 // CaptureShared holds (atomics and Locked cells) and the context's atomics.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,17 @@ struct IoProcContext {
   // Mute probe: mono frames converted so far, and whether any had sound.
   std::atomic<std::uint32_t> frames_seen{0};
   std::atomic<bool> signal_seen{false};
+  // While a device is tried for a recording its samples go to the capture
+  // buffer too: the user speaks from the press, before the probe has chosen.
+  // Changed by the worker under the buffer's lock, cleared only after the
+  // recording flag is set.
+  std::atomic<bool> on_trial{false};
+  // Where the stream has got to in the device's sample time: the end of the
+  // last buffer the I/O thread took in. Stop waits on it for what the device
+  // had captured before the release.
+  std::mutex position_mutex;
+  std::condition_variable position_changed;
+  double position = 0;  // guarded by position_mutex
   // The I/O thread's scratch for one buffer's mono samples.
   std::vector<float> mono;
 };
@@ -93,6 +106,15 @@ class InputStream {
   std::uint32_t rate() const { return context_ ? context_->format.rate : 0; }
   const IoProcContext& context() const { return *context_; }
 
+  // Ends the device's trial: from now on only the recording flag sends its
+  // samples to the capture buffer. With the buffer locked, after the flag is
+  // set for a recording that keeps the trial's samples.
+  void end_trial();
+  // Waits, for at most `bound` on `clock`, until the I/O procedure has been
+  // given all the device had captured when this was called. False when the
+  // device cannot tell its time, or the bound passed first.
+  bool await_captured_until_now(Clock& clock, Clock::duration bound);
+
   void close();
 
  private:
@@ -105,14 +127,21 @@ class InputStream {
 
 std::string device_key(platform::AudioObjectID device);
 
+// Whether what a device captures while it is tried goes to the capture
+// buffer: kept for a recording's start, dropped for a warm-up.
+enum class Trial { kept, dropped };
+
 // Lists the input devices, keeps those with one input stream in an accepted
 // format, orders them default first, then built-in, and opens them in turn
 // until one has sound (a 180 ms probe on `shared.clock`); with every device
-// mute, it stays on the default one.
+// mute, it stays on the default one. With the trial kept, the buffer holds
+// the chosen device's samples only (it is emptied after each device left),
+// and the stream comes back still on trial.
 Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>& hal,
-                                      const CaptureShared& shared);
+                                      const CaptureShared& shared, Trial trial);
 Result<InputStream> open_device(const std::shared_ptr<platform::AudioHal>& hal,
-                                platform::AudioObjectID device, const CaptureShared& shared);
+                                platform::AudioObjectID device, const CaptureShared& shared,
+                                Trial trial = Trial::dropped);
 Result<StreamFormat> stream_format(platform::AudioHal& hal, platform::AudioObjectID device);
 // The device's display name, or "microfone <id>" when it cannot be read.
 std::string device_name(platform::AudioHal& hal, platform::AudioObjectID device);

@@ -23,11 +23,14 @@ using AudioObjectID = std::uint32_t;
 using OSStatus = std::int32_t;
 
 constexpr OSStatus kAudioNoError = 0;
-// Status codes the layer itself returns ('who?', 'sze?', '!obj', 'nope').
+// Status codes the layer itself returns ('who?', 'sze?', '!obj', 'nope',
+// 'stop', 'unop').
 constexpr OSStatus kAudioHardwareUnknownPropertyError = 0x77686F3F;
 constexpr OSStatus kAudioHardwareBadPropertySizeError = 0x2173697A;
 constexpr OSStatus kAudioHardwareBadObjectError = 0x216F626A;
 constexpr OSStatus kAudioHardwareIllegalOperationError = 0x6E6F7065;
+constexpr OSStatus kAudioHardwareNotRunningError = 0x73746F70;
+constexpr OSStatus kAudioHardwareUnsupportedOperationError = 0x756E6F70;
 
 constexpr std::uint32_t four_char_code(const char (&code)[5]) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
@@ -138,6 +141,15 @@ class AudioHal {
   virtual OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
   virtual OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
   virtual OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) = 0;
+
+  // The device's position now, in the sample time its I/O procedures are
+  // given: the sample being captured at this moment, which a procedure is
+  // handed only once the layer's buffers have carried it through.
+  // kAudioHardwareNotRunningError while the device has no started procedure;
+  // a layer that cannot tell answers kAudioHardwareUnsupportedOperationError.
+  virtual OSStatus device_get_current_time(AudioObjectID, AudioTimeStamp*) {
+    return kAudioHardwareUnsupportedOperationError;
+  }
 
   // Called before each search for a device: a layer that reaches its devices
   // through a server it has lost (or never reached) tries it again, bounded

@@ -361,8 +361,10 @@ struct PulseAudioHal::Impl {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      // A hole in the record buffer (data null) carries no samples.
+      // A hole in the record buffer (data null) carries no samples, but it
+      // takes its place in the stream's time.
       if (data) deliver(*proc, data, bytes);
+      proc->frames_delivered += bytes / (sizeof(float) * proc->channels);
       pa_stream_drop(stream);
     }
   }
@@ -376,7 +378,6 @@ struct PulseAudioHal::Impl {
     } catch (...) {
       // Nothing may unwind into libpulse.
     }
-    proc.frames_delivered += bytes / (sizeof(float) * proc.channels);
   }
 
   static void on_stream_state(pa_stream* stream, void* userdata) {
@@ -424,6 +425,27 @@ struct PulseAudioHal::Impl {
       return status;
     }
     proc.running = true;
+    return kAudioNoError;
+  }
+
+  static void on_operation_done(pa_stream*, int, void* userdata) { static_cast<Impl*>(userdata)->wake(); }
+
+  // With the loop locked: how far the server has written the device's running
+  // stream, from timing it reports now rather than the last it sent. What the
+  // source itself still buffers is left out: sources that make their sound
+  // up (sine, null) report latencies no sound ever fills.
+  OSStatus current_time(AudioObjectID device, AudioTimeStamp& time) {
+    auto running = std::find_if(procs.begin(), procs.end(), [&](const auto& entry) {
+      return entry.second->device == device && entry.second->running;
+    });
+    if (running == procs.end()) return kAudioHardwareNotRunningError;
+    Proc& proc = *running->second;
+    if (OSStatus status = finish(pa_stream_update_timing_info(proc.stream, &on_operation_done, this))) {
+      return status;
+    }
+    const pa_timing_info* timing = pa_stream_get_timing_info(proc.stream);
+    if (!timing || timing->write_index_corrupt || timing->write_index < 0) return server_error();
+    time.mSampleTime = static_cast<double>(timing->write_index / static_cast<std::int64_t>(sizeof(float) * proc.channels));
     return kAudioNoError;
   }
 
@@ -617,6 +639,12 @@ OSStatus PulseAudioHal::device_stop(AudioObjectID device, AudioDeviceIOProcID pr
   if (!proc) return kAudioHardwareIllegalOperationError;
   impl_->disconnect(*proc);
   return kAudioNoError;
+}
+
+OSStatus PulseAudioHal::device_get_current_time(AudioObjectID device, AudioTimeStamp* time) {
+  if (!time || pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  LoopLock lock(impl_->loop);
+  return impl_->current_time(device, *time);
 }
 
 OSStatus PulseAudioHal::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) {

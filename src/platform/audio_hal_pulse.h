@@ -20,7 +20,10 @@
 // - a device is alive while its source exists on a connected server;
 // - with no server connected there are no devices and no default.
 // A started I/O procedure is a record stream on that source (never moved to
-// another one) whose read callback calls the procedure.
+// another one) whose read callback calls the procedure. Its sample time counts
+// the stream's frames from its start, holes in the record buffer included; the
+// device's current time is how far the server has written that stream, as
+// its latest timing puts it, whether or not that has reached us yet.
 //
 // Statuses: a failure of the server or of the connection returns the
 // PulseAudio error code (PA_ERR_*, positive) and logs the server's text for it.
@@ -81,6 +84,7 @@ class PulseAudioHal final : public AudioHal {
   OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
   OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
   OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
+  OSStatus device_get_current_time(AudioObjectID device, AudioTimeStamp* time) override;
   // Connects again, waiting as `connect` does, when no server answered or
   // the one that did has ended or restarted; a server that hangs with its
   // socket open keeps its connection.

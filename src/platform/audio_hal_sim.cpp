@@ -739,6 +739,26 @@ OSStatus SimAudioHal::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProc
   return kAudioNoError;
 }
 
+OSStatus SimAudioHal::device_get_current_time(AudioObjectID device, AudioTimeStamp* time) {
+  if (!time) return kAudioHardwareIllegalOperationError;
+  std::vector<std::shared_ptr<Proc>> procs;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    count("current_time");
+    if (!find_device(device)) return kAudioHardwareBadObjectError;
+    for (auto& [id, proc] : procs_) {
+      if (proc->device == device) procs.push_back(proc);
+    }
+  }
+  for (auto& proc : procs) {
+    std::lock_guard<std::mutex> guard(proc->callback_mutex);
+    if (!proc->started) continue;
+    time->mSampleTime = static_cast<double>(proc->position + proc->config.latency_frames);
+    return kAudioNoError;
+  }
+  return kAudioHardwareNotRunningError;
+}
+
 void SimAudioHal::deliver(Proc& proc) {
   const SimDevice& device = proc.config;
   const std::uint32_t width = bytes_per_sample(device.format);
@@ -831,6 +851,15 @@ std::uint64_t SimAudioHal::calls(std::string_view name) const {
 void SimAudioHal::await_calls(std::string_view name, std::uint64_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   calls_changed_.wait(lock, [&] {
+    auto it = calls_.find(name);
+    return it != calls_.end() && it->second >= count;
+  });
+}
+
+bool SimAudioHal::await_calls(std::string_view name, std::uint64_t count,
+                              std::chrono::steady_clock::duration real_bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return calls_changed_.wait_for(lock, real_bound, [&] {
     auto it = calls_.find(name);
     return it != calls_.end() && it->second >= count;
   });

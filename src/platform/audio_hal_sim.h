@@ -62,6 +62,9 @@ struct SimDevice {
   SimSource source;
   // Starts, but its I/O procedures are never called.
   bool never_calls_back = false;
+  // How far its current time runs ahead of what its procedures were given:
+  // the frames a sound server still holds in its buffers.
+  std::uint32_t latency_frames = 0;
   // Call name -> status it returns: "streams", "transport", "format", "name",
   // "create_io_proc", "start", "stop", "destroy_io_proc". A status of 0 for
   // "create_io_proc" succeeds without handing out a procedure.
@@ -111,6 +114,7 @@ class SimAudioHal final : public AudioHal {
   OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
   OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
   OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc_id) override;
+  OSStatus device_get_current_time(AudioObjectID device, AudioTimeStamp* time) override;
 
   // --- controls for tests ---
   void set_default_input(AudioObjectID device);
@@ -121,10 +125,14 @@ class SimAudioHal final : public AudioHal {
   // buffers of its source. Returns the number of calls made.
   std::size_t pump(AudioObjectID device, std::size_t buffers = 1);
   // How often a call was made (the names of SimDevice::failures, plus
-  // "default_input", "devices" and "alive"), counting failed calls too.
+  // "default_input", "devices", "alive" and "current_time"), counting failed
+  // calls too.
   std::uint64_t calls(std::string_view name) const;
   // Blocks until `calls(name)` reaches `count`.
   void await_calls(std::string_view name, std::uint64_t count);
+  // The same, giving up after `real_bound`, which only bounds a wait gone
+  // wrong (a call that will never come); false then.
+  bool await_calls(std::string_view name, std::uint64_t count, std::chrono::steady_clock::duration real_bound);
   std::size_t started_procs() const;
   std::size_t registered_procs() const;
   // Name strings handed out and not yet released.

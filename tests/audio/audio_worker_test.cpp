@@ -12,6 +12,7 @@
 #include "audio/pcm.h"
 #include "audio_fixtures.h"
 #include "log_capture.h"
+#include "patience.h"
 
 namespace velquin::audio {
 namespace {
@@ -161,7 +162,8 @@ TEST_F(AudioWorker, ANewDefaultDeviceIsOpenedAtTheNextStart) {
   EXPECT_TRUE(logged(spdlog::level::info, "audio: stream aberto e capturando em 180ms (44100 Hz)."));
   EXPECT_EQ(hal_->registered_procs(), 1u);
   hal_->pump(42, 1);
-  EXPECT_THAT(service_->stop_recording(), SizeIs(static_cast<std::size_t>(512 / 2.75625)));
+  // With the two buffers of its probe.
+  EXPECT_THAT(service_->stop_recording(), SizeIs(static_cast<std::size_t>(3 * 512 / 2.75625)));
 }
 
 TEST_F(AudioWorker, AStreamOnAnotherThanTheDefaultDeviceIsReopenedAfter3s) {
@@ -190,8 +192,8 @@ TEST_F(AudioWorker, AStartWhileRecordingKeepsOnlyTheNewRecording) {
   EXPECT_THAT(samples, SizeIs(512));
   EXPECT_THAT(samples, Each(0.5f));
 
-  // A reopened stream: the old device's samples and those the new device
-  // delivers during its probe stay out.
+  // A reopened stream: the old device's samples stay out; the new one's
+  // begin with the two buffers of its probe.
   ASSERT_TRUE(start({}).ok());
   hal_->pump(41, 2);
   hal_->set_default_input(42);
@@ -201,8 +203,47 @@ TEST_F(AudioWorker, AStartWhileRecordingKeepsOnlyTheNewRecording) {
   hal_->set_source(42, constant(0.125f));
   hal_->pump(42, 1);
   samples = service_->stop_recording();
-  EXPECT_THAT(samples, SizeIs(512));
-  EXPECT_THAT(samples, Each(0.125f));
+  ASSERT_THAT(samples, SizeIs(3 * 512));
+  EXPECT_THAT(std::vector<float>(samples.begin(), samples.begin() + 1024), Each(0.75f));
+  EXPECT_THAT(std::vector<float>(samples.begin() + 1024, samples.end()), Each(0.125f));
+}
+
+// The user speaks from the press: what the chosen device captured while the
+// search tried it opens the recording, and nothing of a device it left.
+TEST_F(AudioWorker, ARecordingBeginsWithItsDevicesProbeAndNothingOfTheDevicesLeft) {
+  spawn(table(41, {device(41, "Loopback", kVirtual, SimSource::silence(), 16000),
+                   device(42, "Mic", kBuiltIn, constant(0.25f), 16000)}));
+  ASSERT_TRUE(start({41, 42}).ok());
+  hal_->pump(42, 1);
+  const auto samples = service_->stop_recording();
+  EXPECT_THAT(samples, SizeIs(3 * 512));
+  EXPECT_THAT(samples, Each(0.25f));
+}
+
+// What the device captured before the release but the sound server still
+// holds belongs to the recording: Stop waits for it, and lets go of a
+// stream that never brings it.
+TEST_F(AudioWorker, StopTakesWhatTheDeviceCapturedBeforeTheRelease) {
+  SimDevice mic = device(41, "Mic", kBuiltIn, constant(0.25f), 16000);
+  mic.latency_frames = 2 * 512;
+  spawn(table(41, {mic}));
+  ASSERT_TRUE(start({41}).ok());
+  hal_->pump(41, 1);
+  auto stop = std::async(std::launch::async, [this] { return service_->stop_recording(); });
+  ASSERT_TRUE(hal_->await_calls("current_time", 1, velquin::testing::patience()));
+  hal_->pump(41, 2);
+  EXPECT_THAT(stop.get(), SizeIs(5 * 512));
+
+  ASSERT_TRUE(start({}).ok());
+  hal_->pump(41, 1);
+  stop = std::async(std::launch::async, [this] { return service_->stop_recording(); });
+  clock_.await_waiters(1);
+  clock_.advance(499ms);
+  clock_.await_waiters(1);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+  clock_.advance(1ms);
+  EXPECT_THAT(stop.get(), SizeIs(512));
+  EXPECT_TRUE(logged(spdlog::level::warn, "audio: o microfone não entregou o fim da gravação em 500 ms"));
 }
 
 TEST_F(AudioWorker, SnapshotsAndStopGiveTheRecordingAt16kHz) {
@@ -210,11 +251,14 @@ TEST_F(AudioWorker, SnapshotsAndStopGiveTheRecordingAt16kHz) {
   ASSERT_TRUE(start({41}).ok());
   const SimSource source = SimSource::tone(440, 0.5);
   std::vector<float> raw;
+  auto frames_until = [&](std::size_t end) {
+    for (std::size_t f = raw.size(); f < end; ++f) raw.push_back(source.sample(f, 0, 44100));
+  };
+  // The recording begins with the 1024 frames of the probe.
+  frames_until(1024);
   auto deliver = [&](std::size_t buffers) {
     hal_->pump(41, buffers);
-    // The probe took the device's first 1024 frames.
-    const std::size_t from = raw.size();
-    for (std::size_t f = from; f < from + buffers * 512; ++f) raw.push_back(source.sample(1024 + f, 0, 44100));
+    frames_until(raw.size() + buffers * 512);
   };
   deliver(5);
   EXPECT_EQ(service_->snapshot(), to_16k(raw, 44100));
@@ -253,17 +297,18 @@ TEST_P(LongRecording, AnswersAsForOnePlainListOfItsSamples) {
 
   const auto to_rate = static_cast<std::uint32_t>(rate);
   std::vector<float> raw;
+  auto frames_until = [&](std::size_t end) {
+    for (std::size_t f = raw.size(); f < end; ++f) raw.push_back(mic.source.sample(f, 0, rate));
+  };
+  // The recording begins with the probe's two buffers.
+  frames_until(2 * kFrames);
   auto deliver = [&](std::size_t buffers) {
     hal_->pump(41, buffers);
-    // The probe took the device's first two buffers.
-    const std::size_t from = raw.size();
-    for (std::size_t f = from; f < from + buffers * kFrames; ++f) {
-      raw.push_back(mic.source.sample(2 * kFrames + f, 0, rate));
-    }
+    frames_until(raw.size() + buffers * kFrames);
   };
   // A snapshot early on, one just short of the reserved room, one just past
   // it, and one well beyond; then the Stop.
-  for (std::size_t buffers : {std::size_t{1}, kReserved / kFrames - 2, std::size_t{2}, std::size_t{20}}) {
+  for (std::size_t buffers : {std::size_t{1}, kReserved / kFrames - 4, std::size_t{2}, std::size_t{20}}) {
     deliver(buffers);
     SCOPED_TRACE(::testing::Message() << raw.size() << " samples");
     ASSERT_TRUE(same_samples(service_->snapshot(), to_16k(raw, to_rate)));

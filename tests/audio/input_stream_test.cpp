@@ -30,7 +30,7 @@ class DeviceSearch : public ::testing::Test {
     shared_ = make_shared_state(clock_);
   }
   std::future<Result<InputStream>> open_async() {
-    return std::async(std::launch::async, [this] { return open_input_stream(hal_, shared_); });
+    return std::async(std::launch::async, [this] { return open_input_stream(hal_, shared_, Trial::dropped); });
   }
   // The "audio: ..." info lines of the search, in order.
   std::vector<std::string> info_lines() const {
@@ -202,7 +202,7 @@ TEST_F(DeviceSearch, FailedOpeningsMoveOnAndReportTheLastError) {
 
 TEST_F(DeviceSearch, NoDeviceAtAllFailsWithoutALogLine) {
   use(table(0, {}));
-  auto stream = open_input_stream(hal_, shared_);
+  auto stream = open_input_stream(hal_, shared_, Trial::dropped);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error(), kNoDevice);
   for (const auto& line : log_.lines()) EXPECT_NE(line.target, kTarget) << line.text;
@@ -211,7 +211,7 @@ TEST_F(DeviceSearch, NoDeviceAtAllFailsWithoutALogLine) {
   SimAudioTable t = table(9, {device(9, "Mic", kUsb, SimSource::silence())});
   t.failures["devices"] = -1;
   use(t);
-  EXPECT_EQ(open_input_stream(hal_, shared_).error(), kNoDevice);
+  EXPECT_EQ(open_input_stream(hal_, shared_, Trial::dropped).error(), kNoDevice);
 }
 
 TEST_F(DeviceSearch, NonLinearPcmIsRefusedByTheFormatRead) {

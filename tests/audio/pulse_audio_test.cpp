@@ -310,6 +310,32 @@ INSTANTIATE_TEST_SUITE_P(Rates, PulseAudioCapture,
                            return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
                          });
 
+// The device's time counts the frames the server wrote for the stream from
+// its start, in the stream's own frames whatever its channels: once all that
+// was fed has been delivered, it is exactly that many frames.
+TEST_F(Fixture, TheDevicesTimeIsTheFramesTheServerWroteForItsStream) {
+  ASSERT_NO_FATAL_FAILURE(serve([](const PulseServer& server) { return pipe_source(server, "Mic", 48000, 2); }));
+  const AudioObjectID mic = device_ids().at("Mic");
+  AudioTimeStamp now{};
+  Collector collected;
+  AudioDeviceIOProcID proc = 0;
+  ASSERT_EQ(hal_->create_io_proc_id(mic, &Collector::proc, &collected, &proc), kAudioNoError);
+  EXPECT_EQ(hal_->device_get_current_time(mic, &now), kAudioHardwareNotRunningError);
+
+  ASSERT_EQ(hal_->device_start(mic, proc), kAudioNoError);
+  const std::vector<float> signal = fed_signal(48000 / 4 * 2);
+  {
+    FifoFeed feed(server_->folder() / "Mic.fifo", s16le_bytes(signal));
+  }
+  ASSERT_TRUE(collected.await(signal.size()));
+  ASSERT_EQ(hal_->device_get_current_time(mic, &now), kAudioNoError);
+  EXPECT_EQ(now.mSampleTime, static_cast<double>(signal.size() / 2));
+
+  ASSERT_EQ(hal_->device_stop(mic, proc), kAudioNoError);
+  EXPECT_EQ(hal_->device_get_current_time(mic, &now), kAudioHardwareNotRunningError);
+  EXPECT_EQ(hal_->destroy_io_proc_id(mic, proc), kAudioNoError);
+}
+
 // Counts level events: each one means captured samples reached the recording.
 class LevelWatch final : public EventEmitter {
  public:
@@ -414,6 +440,7 @@ TEST_F(PulseAudioWorker, ASourceTakenAwayMidRecordingEndsItAndTheNextStartChoose
   ASSERT_TRUE(levels_->await_next());
   EXPECT_FALSE(service_->stop_recording().empty());
 }
+
 
 // A server that stops answering (hung, its socket still open) while the
 // worker records from it: each call waits for the server only as long as the
