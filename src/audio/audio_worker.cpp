@@ -42,6 +42,12 @@ constexpr auto kRecheckEvery = 3s;
 // to come through the sound server's buffers: far beyond the latency asked
 // for, short enough that a stream that stalls holds the release up briefly.
 constexpr auto kCatchUpBound = 500ms;
+// While recording the stream hands its samples over every 10 ms, so the level
+// meter and the live preview follow the voice; while it only waits for the
+// next recording, every 200 ms, so an idle stream wakes the process five
+// times a second rather than a hundred.
+constexpr auto kRecordingBuffers = 10ms;
+constexpr auto kIdleBuffers = 200ms;
 // 100 s at 48 kHz, so the I/O thread allocates nothing early in a recording;
 // past that it adds one block at a time and never moves what it holds.
 constexpr std::size_t kReservedSamples = 4'800'000;
@@ -185,6 +191,7 @@ class Worker {
     if (stream_) {
       if (stream_still_current()) {
         shared_.recording->store(true, std::memory_order_release);
+        stream_->ask_buffer_span(kRecordingBuffers);
         log().info("audio: stream reaproveitado, captura ativa em {}", since(taken));
         answered = true;
       } else {
@@ -221,6 +228,7 @@ class Worker {
       return;
     }
     idle_deadline_ = clock_.now() + kIdleClose;
+    stream_->ask_buffer_span(kIdleBuffers);
     log().info("audio: warm-up stream pré-aberto em {} ({} Hz).", since(taken), current_rate_);
   }
 
@@ -265,6 +273,7 @@ class Worker {
     }
     if (stream_) idle_deadline_ = clock_.now() + kIdleClose;
     command.reply.set_value(std::move(resampled));
+    if (stream_) stream_->ask_buffer_span(kIdleBuffers);
   }
 
   void handle(AudioCommand::Snapshot& command, Clock::time_point) {

@@ -219,6 +219,15 @@ bool InputStream::await_captured_until_now(Clock& clock, Clock::duration bound) 
                           [&] { return context.position >= now.mSampleTime; });
 }
 
+void InputStream::ask_buffer_span(std::chrono::milliseconds span) {
+  if (!hal_ || !context_) return;
+  const auto frames = static_cast<std::uint32_t>(std::uint64_t{context_->format.rate} * span.count() / 1000);
+  if (frames == 0) return;
+  (void)hal_->set_property_data(
+      device_, address(platform::kAudioDevicePropertyBufferFrameSize, platform::kAudioObjectPropertyScopeGlobal),
+      sizeof frames, &frames);
+}
+
 void InputStream::close() {
   if (!hal_ || !context_) return;
   const OSStatus stopped = hal_->device_stop(device_, proc_);

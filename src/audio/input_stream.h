@@ -114,6 +114,9 @@ class InputStream {
   // given all the device had captured when this was called. False when the
   // device cannot tell its time, or the bound passed first.
   bool await_captured_until_now(Clock& clock, Clock::duration bound);
+  // Asks the device to hand its samples over in buffers of about `span`; a
+  // device whose buffers keep their size is left as it is.
+  void ask_buffer_span(std::chrono::milliseconds span);
 
   void close();
 

@@ -51,6 +51,7 @@ constexpr std::uint32_t kAudioObjectPropertyName = four_char_code("lnam");
 // A device's UInt32: non-zero while the device is there; 0 once it has gone
 // (unplugged, or its sound server lost).
 constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = four_char_code("livn");
+constexpr std::uint32_t kAudioDevicePropertyBufferFrameSize = four_char_code("fsiz");
 
 constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = four_char_code("glob");
 constexpr std::uint32_t kAudioObjectPropertyScopeInput = four_char_code("inpt");
@@ -130,6 +131,14 @@ class AudioHal {
   // Reading kAudioObjectPropertyName writes an AudioStringRef (may be null).
   virtual OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      std::uint32_t* size, void* data) = 0;
+  // The one property written: a device's kAudioDevicePropertyBufferFrameSize,
+  // a std::uint32_t, the frames its I/O procedures are to be handed at a time.
+  // A layer that cannot change them answers
+  // kAudioHardwareUnknownPropertyError.
+  virtual OSStatus set_property_data(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t,
+                                     const void*) {
+    return kAudioHardwareUnknownPropertyError;
+  }
 
   // Writes the string as UTF-8 with a terminating zero; false when it does not
   // fit in `capacity` bytes.

@@ -326,6 +326,8 @@ struct PulseAudioHal::Impl {
         }
         case kAudioDevicePropertyTransportType:
           return PropertyValue::of(transport_of(*source));
+        case kAudioDevicePropertyBufferFrameSize:
+          return fragment_of(object);
         case kAudioObjectPropertyName: {
           PropertyValue value;
           value.name = source->description;
@@ -429,6 +431,33 @@ struct PulseAudioHal::Impl {
   }
 
   static void on_operation_done(pa_stream*, int, void* userdata) { static_cast<Impl*>(userdata)->wake(); }
+
+  // With the loop locked: the fragment the server granted the device's
+  // running stream, in frames.
+  PropertyValue fragment_of(AudioObjectID device) {
+    for (auto& [id, proc] : procs) {
+      if (proc->device != device || !proc->running) continue;
+      const pa_buffer_attr* granted = pa_stream_get_buffer_attr(proc->stream);
+      if (!granted) return PropertyValue::failed(server_error());
+      return PropertyValue::of(static_cast<std::uint32_t>(granted->fragsize / (sizeof(float) * proc->channels)));
+    }
+    return PropertyValue::failed(kAudioHardwareNotRunningError);
+  }
+
+  // With the loop locked.
+  OSStatus set_fragment(AudioObjectID device, std::uint32_t frames) {
+    for (auto& [id, proc] : procs) {
+      if (proc->device != device || !proc->running) continue;
+      pa_buffer_attr attributes;
+      std::memset(&attributes, 0xff, sizeof attributes);
+      attributes.fragsize = static_cast<std::uint32_t>(frames * sizeof(float) * proc->channels);
+      if (OSStatus status =
+              finish(pa_stream_set_buffer_attr(proc->stream, &attributes, &on_operation_done, this))) {
+        return status;
+      }
+    }
+    return kAudioNoError;
+  }
 
   // With the loop locked: how far the server has written the device's running
   // stream, from timing it reports now rather than the last it sent. What the
@@ -592,6 +621,19 @@ OSStatus PulseAudioHal::get_property_data(AudioObjectID object, const AudioObjec
   if (bytes) std::memcpy(data, value.bytes.data(), bytes);
   *size = static_cast<std::uint32_t>(bytes);
   return kAudioNoError;
+}
+
+OSStatus PulseAudioHal::set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          std::uint32_t size, const void* data) {
+  if (!data || pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  if (address.mSelector != kAudioDevicePropertyBufferFrameSize) return kAudioHardwareUnknownPropertyError;
+  if (!index_in(object, kPulseDeviceIdBase, kPulseStreamIdBase)) return kAudioHardwareBadObjectError;
+  std::uint32_t frames = 0;
+  if (size != sizeof frames) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(&frames, data, sizeof frames);
+  if (frames == 0) return kAudioHardwareIllegalOperationError;
+  LoopLock lock(impl_->loop);
+  return impl_->set_fragment(object, frames);
 }
 
 bool PulseAudioHal::string_get_c_string(AudioStringRef string, char* buffer, std::size_t capacity) {

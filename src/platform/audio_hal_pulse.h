@@ -77,6 +77,12 @@ class PulseAudioHal final : public AudioHal {
                                   std::uint32_t* size) override;
   OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::uint32_t* size, void* data) override;
+  // The buffer frame size asks the server for fragments of that many frames
+  // on the device's running streams; a stream started later begins with
+  // fragments of 10 ms again. Read, it is the fragment the server granted the
+  // running stream.
+  OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                             const void* data) override;
   bool string_get_c_string(AudioStringRef string, char* buffer, std::size_t capacity) override;
   void string_release(AudioStringRef string) override;
   OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,

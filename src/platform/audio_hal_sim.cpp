@@ -639,6 +639,26 @@ OSStatus SimAudioHal::get_property_data(AudioObjectID object, const AudioObjectP
   return kAudioHardwareBadObjectError;
 }
 
+OSStatus SimAudioHal::set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        std::uint32_t size, const void* data) {
+  if (!data) return kAudioHardwareIllegalOperationError;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (address.mSelector != kAudioDevicePropertyBufferFrameSize) return kAudioHardwareUnknownPropertyError;
+  if (!find_device(object)) return kAudioHardwareBadObjectError;
+  std::uint32_t frames = 0;
+  if (size != sizeof frames) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(&frames, data, sizeof frames);
+  asked_buffer_frames_[object] = frames;
+  return kAudioNoError;
+}
+
+std::optional<std::uint32_t> SimAudioHal::asked_buffer_frames(AudioObjectID device) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = asked_buffer_frames_.find(device);
+  if (it == asked_buffer_frames_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool SimAudioHal::string_get_c_string(AudioStringRef string, char* buffer, std::size_t capacity) {
   if (!string || !buffer || string->utf8.size() + 1 > capacity) return false;
   std::memcpy(buffer, string->utf8.c_str(), string->utf8.size() + 1);
@@ -741,11 +761,11 @@ OSStatus SimAudioHal::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProc
 
 OSStatus SimAudioHal::device_get_current_time(AudioObjectID device, AudioTimeStamp* time) {
   if (!time) return kAudioHardwareIllegalOperationError;
+  OSStatus status = kAudioHardwareBadObjectError;
   std::vector<std::shared_ptr<Proc>> procs;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    count("current_time");
-    if (!find_device(device)) return kAudioHardwareBadObjectError;
+    if (find_device(device)) status = kAudioHardwareNotRunningError;
     for (auto& [id, proc] : procs_) {
       if (proc->device == device) procs.push_back(proc);
     }
@@ -754,9 +774,14 @@ OSStatus SimAudioHal::device_get_current_time(AudioObjectID device, AudioTimeSta
     std::lock_guard<std::mutex> guard(proc->callback_mutex);
     if (!proc->started) continue;
     time->mSampleTime = static_cast<double>(proc->position + proc->config.latency_frames);
-    return kAudioNoError;
+    status = kAudioNoError;
+    break;
   }
-  return kAudioHardwareNotRunningError;
+  // Counted once the time is read: a test that sees the call knows what it
+  // answered, whatever it pumps next.
+  std::lock_guard<std::mutex> guard(mutex_);
+  count("current_time");
+  return status;
 }
 
 void SimAudioHal::deliver(Proc& proc) {

@@ -107,6 +107,11 @@ class SimAudioHal final : public AudioHal {
                                   std::uint32_t* size) override;
   OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::uint32_t* size, void* data) override;
+  // Takes a device's buffer frame size and keeps it for
+  // `asked_buffer_frames`; its buffers keep the table's size, by which tests
+  // count what they pump.
+  OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                             const void* data) override;
   bool string_get_c_string(AudioStringRef string, char* buffer, std::size_t capacity) override;
   void string_release(AudioStringRef string) override;
   OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
@@ -125,14 +130,16 @@ class SimAudioHal final : public AudioHal {
   // buffers of its source. Returns the number of calls made.
   std::size_t pump(AudioObjectID device, std::size_t buffers = 1);
   // How often a call was made (the names of SimDevice::failures, plus
-  // "default_input", "devices", "alive" and "current_time"), counting failed
-  // calls too.
+  // "default_input", "devices", "alive" and "current_time", the last counted
+  // once it has read the time), counting failed calls too.
   std::uint64_t calls(std::string_view name) const;
   // Blocks until `calls(name)` reaches `count`.
   void await_calls(std::string_view name, std::uint64_t count);
   // The same, giving up after `real_bound`, which only bounds a wait gone
   // wrong (a call that will never come); false then.
   bool await_calls(std::string_view name, std::uint64_t count, std::chrono::steady_clock::duration real_bound);
+  // The buffer frame size last asked of `device`, if any was.
+  std::optional<std::uint32_t> asked_buffer_frames(AudioObjectID device) const;
   std::size_t started_procs() const;
   std::size_t registered_procs() const;
   // Name strings handed out and not yet released.
@@ -156,6 +163,7 @@ class SimAudioHal final : public AudioHal {
   std::map<AudioDeviceIOProcID, std::shared_ptr<Proc>> procs_;
   AudioDeviceIOProcID next_proc_id_ = 1;
   std::map<std::string, std::uint64_t, std::less<>> calls_;
+  std::map<AudioObjectID, std::uint32_t> asked_buffer_frames_;
   std::size_t live_strings_ = 0;
 };
 

@@ -220,6 +220,19 @@ TEST_F(AudioWorker, ARecordingBeginsWithItsDevicesProbeAndNothingOfTheDevicesLef
   EXPECT_THAT(samples, Each(0.25f));
 }
 
+// A stream waiting for the next recording is asked for long buffers, so it
+// wakes the process seldom; a recording for short ones.
+TEST_F(AudioWorker, AnIdleStreamAsksForLongBuffersAndARecordingForShortOnes) {
+  spawn(table(41, {device(41, "Mic", kBuiltIn, constant(0.25f))}));
+  warm_up(41);
+  EXPECT_EQ(hal_->asked_buffer_frames(41), 9600u);
+  ASSERT_TRUE(service_->start_recording().ok());
+  EXPECT_EQ(hal_->asked_buffer_frames(41), 480u);
+  (void)service_->stop_recording();
+  sync();
+  EXPECT_EQ(hal_->asked_buffer_frames(41), 9600u);
+}
+
 // What the device captured before the release but the sound server still
 // holds belongs to the recording: Stop waits for it, and lets go of a
 // stream that never brings it.

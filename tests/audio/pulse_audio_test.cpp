@@ -246,6 +246,11 @@ struct Collector {
     std::lock_guard<std::mutex> guard(mutex);
     return calls;
   }
+  bool await_calls(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return grew.wait_for(lock, kPatience, [&] { return calls >= count; });
+  }
+
 };
 
 // A signal with no repeats and no silence, as 16-bit values the server turns
@@ -333,6 +338,35 @@ TEST_F(Fixture, TheDevicesTimeIsTheFramesTheServerWroteForItsStream) {
 
   ASSERT_EQ(hal_->device_stop(mic, proc), kAudioNoError);
   EXPECT_EQ(hal_->device_get_current_time(mic, &now), kAudioHardwareNotRunningError);
+  EXPECT_EQ(hal_->destroy_io_proc_id(mic, proc), kAudioNoError);
+}
+
+
+// The buffer frame size asks the server for fragments of that size, and
+// reads back what the server granted.
+TEST_F(Fixture, TheBufferFrameSizeSetsTheFragmentsOfARunningStream) {
+  ASSERT_NO_FATAL_FAILURE(serve([](const PulseServer&) {
+    return std::string("load-module module-null-source source_name=Mic rate=48000 channels=1\n");
+  }));
+  const AudioObjectID mic = device_ids().at("Mic");
+  const auto frame_size = address(kAudioDevicePropertyBufferFrameSize);
+  std::uint32_t frames = 9600;
+  EXPECT_EQ(hal_->set_property_data(mic, frame_size, 2, &frames), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(hal_->set_property_data(kPulseStreamIdBase, frame_size, sizeof frames, &frames),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(hal_->set_property_data(mic, address(kAudioObjectPropertyName), sizeof frames, &frames),
+            kAudioHardwareUnknownPropertyError);
+
+  Collector collected;
+  AudioDeviceIOProcID proc = 0;
+  ASSERT_EQ(hal_->create_io_proc_id(mic, &Collector::proc, &collected, &proc), kAudioNoError);
+  EXPECT_FALSE(read<std::uint32_t>(*hal_, mic, kAudioDevicePropertyBufferFrameSize));
+  ASSERT_EQ(hal_->device_start(mic, proc), kAudioNoError);
+  EXPECT_EQ(read<std::uint32_t>(*hal_, mic, kAudioDevicePropertyBufferFrameSize), 480u);
+  ASSERT_EQ(hal_->set_property_data(mic, frame_size, sizeof frames, &frames), kAudioNoError);
+  EXPECT_EQ(read<std::uint32_t>(*hal_, mic, kAudioDevicePropertyBufferFrameSize), frames);
+  // And the stream goes on.
+  ASSERT_TRUE(collected.await_calls(collected.calls_so_far() + 1));
   EXPECT_EQ(hal_->destroy_io_proc_id(mic, proc), kAudioNoError);
 }
 
