@@ -475,7 +475,6 @@ TEST_F(PulseAudioWorker, ASourceTakenAwayMidRecordingEndsItAndTheNextStartChoose
   EXPECT_FALSE(service_->stop_recording().empty());
 }
 
-
 // A server that stops answering (hung, its socket still open) while the
 // worker records from it: each call waits for the server only as long as the
 // application's connection allows, not for libpulse's own 30 s per request,

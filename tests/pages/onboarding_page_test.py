@@ -271,6 +271,13 @@ class Page:
     def click(self, selector):
         self.run("document.querySelector(arguments[0]).click();", selector)
 
+    def stop_polling(self):
+        """Ends the page's own status reads every 2 s, for a check that must
+        see only what its clicks change: every timer the page set is
+        cleared (a timer's id counts up from 1, timeouts and intervals alike)."""
+        self.run("const last = setTimeout(() => {}, 0);"
+                 "for (let id = 1; id <= last; id++) clearInterval(id);")
+
     def relaunch(self, before=""):
         """Runs `before`, then asks for the restart; the app may be gone
         before the driver has the script's answer."""
@@ -629,6 +636,10 @@ def check_again_checks(app, page, checks):
 
     def refused_then_granted():
         page.open()
+        # The prompt grants the paste permission behind the page's back; the
+        # page must learn it from Check again, not from a status read that a
+        # slow run lets in first.
+        page.stop_polling()
         walk_language(page, "en")
         refuse_pending()
         page.click("#skip")  # the dictation key stays off; the paste permission comes next
