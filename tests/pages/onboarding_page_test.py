@@ -501,8 +501,11 @@ def walk_language(page, language="pt", secondary=""):
     return page.wait_step("permissions")
 
 
-def press_dictation_key(app):
-    """The dictation key, held and let go, starts a dictation."""
+def press_dictation_key(app, started_at=0):
+    """The dictation key, held and let go, starts a dictation. The app's
+    listener, started at `started_at` in its log, must have its tap first: a
+    key already down when the tap comes is never seen going down."""
+    wait_until("the dictation key's tap", lambda: app.logged("EventTap de atalho registrado no runloop.", started_at))
     before = app.log_size()
     subprocess.run(["xdotool", "keydown", "Alt_R"], check=True)
     try:
@@ -560,7 +563,7 @@ def first_run_checks(app, page, checks, hub):
         expect((status["onboarding_complete"], status["repair"], status["model_ready"]) == (True, False, True),
                f"status after the restart: {status}")
         expect(page.call("steps") == [], "a plan after a finished setup")
-        press_dictation_key(app)
+        press_dictation_key(app, after)
 
     checks.check("a whole first run ends with setup complete and the key working", whole_first_run)
     checks.check("the next start goes straight to the menu bar with the key ready", next_start_needs_no_setup)
