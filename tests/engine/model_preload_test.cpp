@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "engine/model_choice.h"
 #include "engine_test.h"
 #include "log_capture.h"
+#include "pool_drain.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
@@ -58,13 +58,6 @@ void poison(WhisperSlot& slot) {
     throw std::runtime_error("a run failed inside");
   } catch (const std::runtime_error&) {
   }
-}
-
-// Every task queued on the one-thread pool before this call has finished.
-void drain(runtime::BlockingPool& pool) {
-  std::promise<void> done;
-  pool.spawn<int>([] { return 0; }, [&](runtime::TaskResult<int>) { done.set_value(); });
-  done.get_future().wait();
 }
 
 class ModelPreload : public testing::EngineTest {
@@ -117,7 +110,7 @@ TEST_F(ModelPreload, TheTaskLogsAFailureAndNothingWhenNoModelIsInstalled) {
     testing::LogCapture logs(spdlog::level::info);
 
     spawn_model_preload(e, pool);
-    drain(pool);
+    ASSERT_TRUE(testing::drain(pool));
 
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
