@@ -17,6 +17,7 @@
 #include "engine/model_choice.h"
 #include "engine/model_preload.h"
 #include "engine/speech_engine.h"
+#include "engine/whisper_runs.h"
 #include "hotkey/listener_lifecycle.h"
 #include "paste/paste.h"
 #include "platform/relaunch.h"
@@ -174,6 +175,7 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
 }
 
 App build_app(const LaunchOptions& options) {
+  prepare_whisper_runtime();
   logging::init_from_environment(spdlog::level::err);
   auto log = logging::get("velquin_lib");
   log->info("Iniciando Velquin...");

@@ -1,6 +1,7 @@
 #include "engine/whisper_runs.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cctype>
@@ -89,6 +90,8 @@ std::string run_error_text(int code) {
 }
 
 }  // namespace
+
+void prepare_whisper_runtime() { ggml_cpu_init(); }
 
 whisper_context_params whisper_context_params_for(bool use_gpu) {
   whisper_context_params params = whisper_context_default_params();

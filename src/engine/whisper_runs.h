@@ -26,6 +26,12 @@ namespace velquin {
 // back end.
 extern std::atomic<bool> WHISPER_ON_METAL;
 
+// Readies ggml's CPU back end on the calling thread. Call it before any other
+// thread runs: its first use sets an environment variable (KMP_BLOCKTIME),
+// and a variable set while another thread reads the environment can crash
+// that reader. Later uses set nothing.
+void prepare_whisper_runtime();
+
 // The context parameters of a load attempt, on a GPU or on the CPU.
 whisper_context_params whisper_context_params_for(bool use_gpu);
 

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 
+#include "engine/whisper_runs.h"
 #include "pool_drain.h"
 #include "runtime/blocking_pool.h"
 
 int main(int argc, char** argv) {
+  // Before any test starts a thread: see prepare_whisper_runtime.
+  velquin::prepare_whisper_runtime();
   // A failed ggml assertion would otherwise start a debugger.
   ::setenv("GGML_NO_BACKTRACE", "1", 0);
   // Fixture generators run with Debian's python3, which has numpy and onnx.
