@@ -160,8 +160,9 @@ void hotkey_listener(std::shared_ptr<HotkeyState> hotkey,
   context->tap.store(tap.get(), std::memory_order_release);
   if (std::shared_ptr<platform::RunLoop> run_loop = tap->create_run_loop()) {
     tap->set_enabled(true);
-    log->info("EventTap de atalho registrado no runloop.");
+    // Published before the line, so whoever reads the line can stop it.
     publish_run_loop(run_loop);
+    log->info("EventTap de atalho registrado no runloop.");
     report(true);
     run_loop->run();
     withdraw_run_loop(run_loop);

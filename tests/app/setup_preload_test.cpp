@@ -3,12 +3,15 @@
 // dictation; a first run does not.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/app.h"
 #include "engine/data_dirs.h"
+#include "hotkey/hotkey_listener.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
+#include "patience.h"
 #include "pool_drain.h"
 #include "runtime/blocking_pool.h"
 #include "test_files.h"
@@ -33,13 +36,18 @@ bool preloaded_after_setup(bool onboarding_complete) {
   testing::LogCapture logs(spdlog::level::info);
 
   bool preloaded = false;
+  std::weak_ptr<AppHandle> handle;
   {
     App app = build_app(LaunchOptions{});
+    handle = app.handle;
     EXPECT_EQ(app.setup_needed, !onboarding_complete);
     std::thread watcher([&] {
       const std::string ready = logs.await_line(spdlog::level::info, "velquin_lib",
                                                 "Velquin configurado com sucesso");
       EXPECT_FALSE(ready.empty()) << "the setup step did not finish";
+      EXPECT_FALSE(logs.await_line(spdlog::level::info, "velquin_lib::hotkey",
+                                   "EventTap de atalho registrado no runloop.")
+                       .empty());
       EXPECT_TRUE(testing::drain(*runtime::blocking_pool()));
       preloaded = app.state->engine.final_slot->lock()->has_value();
       app.shell->quit(0);
@@ -47,9 +55,14 @@ bool preloaded_after_setup(bool onboarding_complete) {
     app.shell->run();
     watcher.join();
   }
-  // The start-up update check may have reached the pool as the app ended;
-  // with the app gone no other task can start, and this one must not outlive
-  // the test, whose process would end under it.
+  // The key listener's thread outlives the app with its handle, whose timers
+  // would still run the start-up update check, maybe as the process ends.
+  // Ended, it lets the handle and its timers go.
+  if (std::shared_ptr<platform::RunLoop> listening = listener_run_loop()) listening->stop();
+  const auto deadline = std::chrono::steady_clock::now() + testing::patience();
+  while (!handle.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(handle.expired()) << "something still holds the app's handle";
+  // A check the timers started before they went must end inside the test.
   EXPECT_TRUE(testing::drain(*runtime::blocking_pool()));
   return preloaded;
 }
