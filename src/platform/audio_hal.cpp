@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/audio_hal_pulse.h"
 #include "platform/audio_hal_sim.h"
@@ -21,6 +22,13 @@ spdlog::logger& log() {
 }
 
 }  // namespace
+
+OSStatus read_buffer_frame_size(std::uint32_t size, const void* data, std::uint32_t& frames) {
+  if (!data) return kAudioHardwareIllegalOperationError;
+  if (size != sizeof frames) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(&frames, data, sizeof frames);
+  return frames == 0 ? kAudioHardwareIllegalOperationError : kAudioNoError;
+}
 
 Result<std::shared_ptr<AudioHal>> default_audio_hal() {
   const char* table_file = std::getenv("VELQUIN_SIM_AUDIO");

@@ -166,6 +166,12 @@ class AudioHal {
   virtual void reconnect_if_lost() {}
 };
 
+// The frames a set_property_data call of kAudioDevicePropertyBufferFrameSize
+// asks for, read from its `size` and `data`: kAudioHardwareBadPropertySizeError
+// for a value that is no std::uint32_t, kAudioHardwareIllegalOperationError
+// for none at all or for zero frames.
+OSStatus read_buffer_frame_size(std::uint32_t size, const void* data, std::uint32_t& frames);
+
 // The layer the application uses, chosen once and logged: with
 // VELQUIN_SIM_AUDIO set it is the simulated device table that file names (a
 // table that cannot be read is an error naming the file and the reason);

@@ -131,6 +131,8 @@ struct PulseAudioHal::Impl {
     std::uint64_t frames_delivered = 0;
     // Set once the stream runs, so a failure after that is reported.
     bool running = false;
+
+    std::size_t frame_bytes() const { return sizeof(float) * channels; }
   };
 
   pa_threaded_mainloop* loop = nullptr;
@@ -366,7 +368,7 @@ struct PulseAudioHal::Impl {
       // A hole in the record buffer (data null) carries no samples, but it
       // takes its place in the stream's time.
       if (data) deliver(*proc, data, bytes);
-      proc->frames_delivered += bytes / (sizeof(float) * proc->channels);
+      proc->frames_delivered += bytes / proc->frame_bytes();
       pa_stream_drop(stream);
     }
   }
@@ -432,16 +434,22 @@ struct PulseAudioHal::Impl {
 
   static void on_operation_done(pa_stream*, int, void* userdata) { static_cast<Impl*>(userdata)->wake(); }
 
+  // With the loop locked: the device's first running stream, or null.
+  Proc* running_proc_of(AudioObjectID device) {
+    for (auto& [id, proc] : procs) {
+      if (proc->device == device && proc->running) return proc.get();
+    }
+    return nullptr;
+  }
+
   // With the loop locked: the fragment the server granted the device's
   // running stream, in frames.
   PropertyValue fragment_of(AudioObjectID device) {
-    for (auto& [id, proc] : procs) {
-      if (proc->device != device || !proc->running) continue;
-      const pa_buffer_attr* granted = pa_stream_get_buffer_attr(proc->stream);
-      if (!granted) return PropertyValue::failed(server_error());
-      return PropertyValue::of(static_cast<std::uint32_t>(granted->fragsize / (sizeof(float) * proc->channels)));
-    }
-    return PropertyValue::failed(kAudioHardwareNotRunningError);
+    Proc* proc = running_proc_of(device);
+    if (!proc) return PropertyValue::failed(kAudioHardwareNotRunningError);
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(proc->stream);
+    if (!granted) return PropertyValue::failed(server_error());
+    return PropertyValue::of(static_cast<std::uint32_t>(granted->fragsize / proc->frame_bytes()));
   }
 
   // With the loop locked.
@@ -450,7 +458,7 @@ struct PulseAudioHal::Impl {
       if (proc->device != device || !proc->running) continue;
       pa_buffer_attr attributes;
       std::memset(&attributes, 0xff, sizeof attributes);
-      attributes.fragsize = static_cast<std::uint32_t>(frames * sizeof(float) * proc->channels);
+      attributes.fragsize = static_cast<std::uint32_t>(frames * proc->frame_bytes());
       if (OSStatus status =
               finish(pa_stream_set_buffer_attr(proc->stream, &attributes, &on_operation_done, this))) {
         return status;
@@ -464,17 +472,14 @@ struct PulseAudioHal::Impl {
   // source itself still buffers is left out: sources that make their sound
   // up (sine, null) report latencies no sound ever fills.
   OSStatus current_time(AudioObjectID device, AudioTimeStamp& time) {
-    auto running = std::find_if(procs.begin(), procs.end(), [&](const auto& entry) {
-      return entry.second->device == device && entry.second->running;
-    });
-    if (running == procs.end()) return kAudioHardwareNotRunningError;
-    Proc& proc = *running->second;
-    if (OSStatus status = finish(pa_stream_update_timing_info(proc.stream, &on_operation_done, this))) {
+    Proc* proc = running_proc_of(device);
+    if (!proc) return kAudioHardwareNotRunningError;
+    if (OSStatus status = finish(pa_stream_update_timing_info(proc->stream, &on_operation_done, this))) {
       return status;
     }
-    const pa_timing_info* timing = pa_stream_get_timing_info(proc.stream);
+    const pa_timing_info* timing = pa_stream_get_timing_info(proc->stream);
     if (!timing || timing->write_index_corrupt || timing->write_index < 0) return server_error();
-    time.mSampleTime = static_cast<double>(timing->write_index / static_cast<std::int64_t>(sizeof(float) * proc.channels));
+    time.mSampleTime = static_cast<double>(timing->write_index / static_cast<std::int64_t>(proc->frame_bytes()));
     return kAudioNoError;
   }
 
@@ -625,13 +630,11 @@ OSStatus PulseAudioHal::get_property_data(AudioObjectID object, const AudioObjec
 
 OSStatus PulseAudioHal::set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                           std::uint32_t size, const void* data) {
-  if (!data || pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
+  if (pa_threaded_mainloop_in_thread(impl_->loop)) return kAudioHardwareIllegalOperationError;
   if (address.mSelector != kAudioDevicePropertyBufferFrameSize) return kAudioHardwareUnknownPropertyError;
   if (!index_in(object, kPulseDeviceIdBase, kPulseStreamIdBase)) return kAudioHardwareBadObjectError;
   std::uint32_t frames = 0;
-  if (size != sizeof frames) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(&frames, data, sizeof frames);
-  if (frames == 0) return kAudioHardwareIllegalOperationError;
+  if (OSStatus status = read_buffer_frame_size(size, data, frames)) return status;
   LoopLock lock(impl_->loop);
   return impl_->set_fragment(object, frames);
 }

@@ -641,13 +641,11 @@ OSStatus SimAudioHal::get_property_data(AudioObjectID object, const AudioObjectP
 
 OSStatus SimAudioHal::set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                         std::uint32_t size, const void* data) {
-  if (!data) return kAudioHardwareIllegalOperationError;
   std::lock_guard<std::mutex> guard(mutex_);
   if (address.mSelector != kAudioDevicePropertyBufferFrameSize) return kAudioHardwareUnknownPropertyError;
   if (!find_device(object)) return kAudioHardwareBadObjectError;
   std::uint32_t frames = 0;
-  if (size != sizeof frames) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(&frames, data, sizeof frames);
+  if (OSStatus status = read_buffer_frame_size(size, data, frames)) return status;
   asked_buffer_frames_[object] = frames;
   return kAudioNoError;
 }
@@ -766,9 +764,7 @@ OSStatus SimAudioHal::device_get_current_time(AudioObjectID device, AudioTimeSta
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (find_device(device)) status = kAudioHardwareNotRunningError;
-    for (auto& [id, proc] : procs_) {
-      if (proc->device == device) procs.push_back(proc);
-    }
+    procs = procs_of(device);
   }
   for (auto& proc : procs) {
     std::lock_guard<std::mutex> guard(proc->callback_mutex);
@@ -782,6 +778,14 @@ OSStatus SimAudioHal::device_get_current_time(AudioObjectID device, AudioTimeSta
   std::lock_guard<std::mutex> guard(mutex_);
   count("current_time");
   return status;
+}
+
+std::vector<std::shared_ptr<SimAudioHal::Proc>> SimAudioHal::procs_of(AudioObjectID device) const {
+  std::vector<std::shared_ptr<Proc>> procs;
+  for (const auto& [id, proc] : procs_) {
+    if (proc->device == device) procs.push_back(proc);
+  }
+  return procs;
 }
 
 void SimAudioHal::deliver(Proc& proc) {
@@ -840,9 +844,7 @@ void SimAudioHal::set_source(AudioObjectID device, SimSource source) {
     for (SimDevice& entry : table_.devices) {
       if (entry.id == device) entry.source = source;
     }
-    for (auto& [id, proc] : procs_) {
-      if (proc->device == device) procs.push_back(proc);
-    }
+    procs = procs_of(device);
   }
   for (auto& proc : procs) {
     std::lock_guard<std::mutex> guard(proc->callback_mutex);
@@ -854,9 +856,7 @@ std::size_t SimAudioHal::pump(AudioObjectID device, std::size_t buffers) {
   std::vector<std::shared_ptr<Proc>> procs;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (auto& [id, proc] : procs_) {
-      if (proc->device == device) procs.push_back(proc);
-    }
+    procs = procs_of(device);
   }
   std::size_t made = 0;
   for (auto& proc : procs) {

@@ -153,6 +153,9 @@ class SimAudioHal final : public AudioHal {
   void count(const std::string& name);
   void run_io_thread(std::shared_ptr<Proc> proc);
   void stop_proc(const std::shared_ptr<Proc>& proc);
+  // With mutex_ held: the procs registered on `device`, shared so they can be
+  // worked on once it is let go.
+  std::vector<std::shared_ptr<Proc>> procs_of(AudioObjectID device) const;
   static void deliver(Proc& proc);
 
   const Delivery delivery_;
