@@ -248,7 +248,7 @@ class Worker {
     // What was said up to the release may still be in the sound server's
     // buffers; it belongs to this recording.
     if (stream_ && shared_.recording->load(std::memory_order_relaxed) &&
-        !stream_->await_captured_until_now(clock_, kCatchUpBound)) {
+        stream_->await_captured_until_now(clock_, kCatchUpBound) == InputStream::CatchUp::bound_passed) {
       log().warn("audio: o microfone não entregou o fim da gravação em {} ms", kCatchUpBound.count());
     }
     shared_.recording->store(false, std::memory_order_release);

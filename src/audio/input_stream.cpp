@@ -208,15 +208,16 @@ void InputStream::end_trial() {
   if (context_) context_->on_trial.store(false, std::memory_order_release);
 }
 
-bool InputStream::await_captured_until_now(Clock& clock, Clock::duration bound) {
-  if (!hal_ || !context_) return false;
+InputStream::CatchUp InputStream::await_captured_until_now(Clock& clock, Clock::duration bound) {
+  if (!hal_ || !context_) return CatchUp::time_unknown;
   platform::AudioTimeStamp now{};
-  if (hal_->device_get_current_time(device_, &now) != platform::kAudioNoError) return false;
+  if (hal_->device_get_current_time(device_, &now) != platform::kAudioNoError) return CatchUp::time_unknown;
   IoProcContext& context = *context_;
   std::unique_lock<std::mutex> lock(context.position_mutex);
-  if (context.position >= now.mSampleTime) return true;
-  return clock.wait_until(lock, context.position_changed, clock.now() + bound,
-                          [&] { return context.position >= now.mSampleTime; });
+  if (context.position >= now.mSampleTime) return CatchUp::caught_up;
+  const bool caught_up = clock.wait_until(lock, context.position_changed, clock.now() + bound,
+                                          [&] { return context.position >= now.mSampleTime; });
+  return caught_up ? CatchUp::caught_up : CatchUp::bound_passed;
 }
 
 void InputStream::ask_buffer_span(std::chrono::milliseconds span) {

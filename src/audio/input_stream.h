@@ -110,10 +110,11 @@ class InputStream {
   // samples to the capture buffer. With the buffer locked, after the flag is
   // set for a recording that keeps the trial's samples.
   void end_trial();
+  enum class CatchUp { caught_up, bound_passed, time_unknown };
   // Waits, for at most `bound` on `clock`, until the I/O procedure has been
-  // given all the device had captured when this was called. False when the
-  // device cannot tell its time, or the bound passed first.
-  bool await_captured_until_now(Clock& clock, Clock::duration bound);
+  // given all the device had captured when this was called; at once when the
+  // device cannot tell its time.
+  CatchUp await_captured_until_now(Clock& clock, Clock::duration bound);
   // Asks the device to hand its samples over in buffers of about `span`; a
   // device whose buffers keep their size is left as it is.
   void ask_buffer_span(std::chrono::milliseconds span);

@@ -308,7 +308,8 @@ Result<AudioStreamBasicDescription> reported_format_of(const Json& value, const 
 }
 
 const std::set<std::string> kDeviceCalls = {"streams", "transport", "format", "name",
-                                            "create_io_proc", "start", "stop", "destroy_io_proc"};
+                                            "create_io_proc", "start", "stop", "destroy_io_proc",
+                                            "current_time"};
 const std::set<std::string> kSystemCalls = {"default_input", "devices"};
 
 Result<SimDevice> device_of(const Json& value, const std::string& where,
@@ -763,8 +764,9 @@ OSStatus SimAudioHal::device_get_current_time(AudioObjectID device, AudioTimeSta
   std::vector<std::shared_ptr<Proc>> procs;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (find_device(device)) status = kAudioHardwareNotRunningError;
-    procs = procs_of(device);
+    const SimDevice* entry = find_device(device);
+    if (entry) status = failure(entry->failures, "current_time").value_or(kAudioHardwareNotRunningError);
+    if (status == kAudioHardwareNotRunningError) procs = procs_of(device);
   }
   for (auto& proc : procs) {
     std::lock_guard<std::mutex> guard(proc->callback_mutex);

@@ -66,7 +66,7 @@ struct SimDevice {
   // the frames a sound server still holds in its buffers.
   std::uint32_t latency_frames = 0;
   // Call name -> status it returns: "streams", "transport", "format", "name",
-  // "create_io_proc", "start", "stop", "destroy_io_proc". A status of 0 for
+  // "create_io_proc", "start", "stop", "destroy_io_proc", "current_time". A status of 0 for
   // "create_io_proc" succeeds without handing out a procedure.
   std::map<std::string, OSStatus> failures;
   // The format record its stream reports, when it should differ from the one

@@ -259,6 +259,21 @@ TEST_F(AudioWorker, StopTakesWhatTheDeviceCapturedBeforeTheRelease) {
   EXPECT_TRUE(logged(spdlog::level::warn, "audio: o microfone não entregou o fim da gravação em 500 ms"));
 }
 
+// A device that cannot tell its time has nothing to wait for: Stop takes what
+// came at once and blames no microphone for it.
+TEST_F(AudioWorker, StopOnADeviceThatCannotTellItsTimeTakesWhatCame) {
+  SimDevice mic = device(41, "Mic", kBuiltIn, constant(0.25f), 16000);
+  mic.latency_frames = 2 * 512;
+  mic.failures["current_time"] = -1;
+  spawn(table(41, {mic}));
+  ASSERT_TRUE(start({41}).ok());
+  hal_->pump(41, 1);
+  auto stop = std::async(std::launch::async, [this] { return service_->stop_recording(); });
+  ASSERT_EQ(stop.wait_for(velquin::testing::patience()), std::future_status::ready);
+  EXPECT_THAT(stop.get(), SizeIs(3 * 512));
+  EXPECT_FALSE(logged(spdlog::level::warn, "audio: o microfone não entregou o fim da gravação em 500 ms"));
+}
+
 TEST_F(AudioWorker, SnapshotsAndStopGiveTheRecordingAt16kHz) {
   spawn(table(41, {device(41, "Mic", kBuiltIn, SimSource::tone(440, 0.5), 44100)}));
   ASSERT_TRUE(start({41}).ok());
