@@ -14,16 +14,6 @@ namespace velquin {
 
 namespace {
 
-constexpr std::uint32_t kSampleRate = 16000;
-
-RecognizerError model_error(std::string detail) {
-  return {RecognizerErrorKind::model, std::move(detail)};
-}
-
-RecognizerError config_error(std::string detail) {
-  return {RecognizerErrorKind::config, std::move(detail)};
-}
-
 struct ModelLocation {
   std::filesystem::path file;
   std::filesystem::path dir;
@@ -69,7 +59,7 @@ RecognizerResult<CtcModel> load_ctc_model(const ExecutionSettings& settings,
 }
 
 RecognizerResult<TranscriptionResult> transcribe_ctc(CtcModel& model, std::vector<float> samples) {
-  auto features = extract_features(model.extractor, std::move(samples), kSampleRate);
+  auto features = extract_features(model.extractor, std::move(samples), kRecognizerSampleRate);
   if (!features) return std::move(features).error();
   const std::size_t frames = features->frames;
   if (frames == 0) return TranscriptionResult{};

@@ -21,6 +21,9 @@ struct kiss_fftr_state;
 
 namespace velquin {
 
+// The rate of the audio the recognizer hands to either kind of model.
+inline constexpr std::uint32_t kRecognizerSampleRate = 16000;
+
 struct FeatureConfig {
   // Carried with the model; the extraction does not read these four.
   std::string feature_extractor_type = "ParakeetFeatureExtractor";

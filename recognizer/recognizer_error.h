@@ -4,6 +4,7 @@
 // prefix followed by the detail.
 
 #include <string>
+#include <utility>
 
 #include "util/result.h"
 
@@ -15,6 +16,14 @@ struct RecognizerError {
   RecognizerErrorKind kind;
   std::string detail;
 };
+
+inline RecognizerError model_error(std::string detail) {
+  return {RecognizerErrorKind::model, std::move(detail)};
+}
+
+inline RecognizerError config_error(std::string detail) {
+  return {RecognizerErrorKind::config, std::move(detail)};
+}
 
 // "IO error: ", "ONNX Runtime error: ", "Audio processing error: ",
 // "Model error: ", "Tokenizer error: " or "Config error: ", then the detail.

@@ -14,17 +14,8 @@ namespace velquin {
 
 namespace {
 
-constexpr std::uint32_t kSampleRate = 16000;
 // Each recurrent state is two layers of one 640-wide vector.
 constexpr std::array<std::int64_t, 3> kInitialStateShape = {2, 1, 640};
-
-RecognizerError model_error(std::string detail) {
-  return {RecognizerErrorKind::model, std::move(detail)};
-}
-
-RecognizerError config_error(std::string detail) {
-  return {RecognizerErrorKind::config, std::move(detail)};
-}
 
 // A recurrent state fed back into the decoder_joint on every step.
 struct RecurrentState {
@@ -125,7 +116,7 @@ RecognizerResult<TdtModel> load_tdt_model(const ExecutionSettings& settings,
 }
 
 RecognizerResult<TranscriptionResult> transcribe_tdt(TdtModel& model, std::vector<float> samples) {
-  auto features = extract_features(model.extractor, std::move(samples), kSampleRate);
+  auto features = extract_features(model.extractor, std::move(samples), kRecognizerSampleRate);
   if (!features) return std::move(features).error();
   const std::size_t frames = features->frames;
   const std::size_t mels = features->mels;

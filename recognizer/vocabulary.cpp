@@ -11,10 +11,6 @@ namespace velquin {
 
 namespace {
 
-RecognizerError config_error(std::string detail) {
-  return RecognizerError{RecognizerErrorKind::config, std::move(detail)};
-}
-
 RecognizerError invalid_id(const std::string& reason) {
   return config_error("Invalid token ID in vocab: " + reason);
 }

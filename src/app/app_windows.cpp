@@ -7,7 +7,7 @@ namespace velquin {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
+std::shared_ptr<spdlog::logger> windows_log() { return logging::get("velquin_lib"); }
 
 class ShellWindowPort final : public WindowPort {
  public:
@@ -130,7 +130,7 @@ bool open_app_window(AppHandle& /*app*/, WindowPort& windows, bool settings) {
   const shell::WindowDescription window_description = settings ? settings_window_description() : onboarding_window_description();
   if (windows.exists(window_description.label)) return true;
   if (Result<void> created = windows.create(window_description); !created) {
-    log()->error("window: falha ao criar {}: {}", window_description.label, created.error());
+    windows_log()->error("window: falha ao criar {}: {}", window_description.label, created.error());
     // Another caller may have created it meanwhile.
     return windows.exists(window_description.label);
   }
@@ -147,12 +147,12 @@ std::optional<shell::Window> open_app_window(AppHandle& app, bool settings) {
 
 void show_onboarding_window(AppHandle& app, WindowPort& windows) {
   if (!open_app_window(app, windows, false)) {
-    log()->error("Não foi possível abrir a configuração inicial.");
+    windows_log()->error("Não foi possível abrir a configuração inicial.");
     return;
   }
   (void)windows.center(kOnboardingLabel);
   if (Result<void> shown = windows.show(kOnboardingLabel); !shown) {
-    log()->error("configuração inicial não apareceu: {}", shown.error());
+    windows_log()->error("configuração inicial não apareceu: {}", shown.error());
   }
   (void)windows.unminimize(kOnboardingLabel);
   (void)windows.set_focus(kOnboardingLabel);

@@ -27,7 +27,7 @@ constexpr float kSignalThreshold = 1e-6f;
 const char* const kNoDevice = "Nenhum microfone encontrado. Verifique o dispositivo de entrada padrão.";
 const char* const kCannotOpen = "Não consegui abrir o microfone. Verifique o dispositivo de entrada.";
 
-spdlog::logger& log() {
+spdlog::logger& input_log() {
   static auto logger = logging::get("velquin_lib::audio::macos_input");
   return *logger;
 }
@@ -310,7 +310,7 @@ Result<InputStream> open_device(const std::shared_ptr<platform::AudioHal>& hal, 
     hal->destroy_io_proc_id(device, proc);
     return make_error(fmt::format("AudioDeviceStart {}", started));
   }
-  log().info("audio: IOProc {} Hz, {} ch, sem troca de taxa ({})", format->rate, format->channels,
+  input_log().info("audio: IOProc {} Hz, {} ch, sem troca de taxa ({})", format->rate, format->channels,
              device_name(*hal, device));
   return InputStream(hal, device, proc, std::move(context));
 }
@@ -328,7 +328,7 @@ Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>&
     auto format = stream_format(*hal, id);
     if (!format) continue;
     if (accepted_bytes_per_sample(*format) == 0) {
-      log().warn("audio: dispositivo {} com formato não suportado", id);
+      input_log().warn("audio: dispositivo {} com formato não suportado", id);
       continue;
     }
     const auto transport = read_value<std::uint32_t>(
@@ -349,7 +349,7 @@ Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>&
     auto stream = open_device(hal, candidate.id, shared, trial);
     if (!stream) {
       last_error = stream.error();
-      log().warn("audio: {} não abriu ({})", candidate.id, last_error);
+      input_log().warn("audio: {} não abriu ({})", candidate.id, last_error);
       continue;
     }
     const std::string name = device_name(*hal, candidate.id);
@@ -357,10 +357,10 @@ Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>&
     const std::uint32_t frames = stream->context().frames_seen.load(std::memory_order_relaxed);
     const bool signal = stream->context().signal_seen.load(std::memory_order_relaxed);
     if (frames < kProbeMinFrames || signal) {
-      log().info("audio: usando {}", name);
+      input_log().info("audio: usando {}", name);
       return std::move(*stream);
     }
-    log().info("audio: {} está mudo, tentando outro microfone", name);
+    input_log().info("audio: {} está mudo, tentando outro microfone", name);
     if (candidate.is_default) mute_default = candidate.id;
     stream->close();
     // Closed, it is called no more: what it left in the buffer goes.
@@ -372,11 +372,11 @@ Result<InputStream> open_input_stream(const std::shared_ptr<platform::AudioHal>&
   if (mute_default) {
     auto stream = open_device(hal, *mute_default, shared, trial);
     if (stream) {
-      log().info("audio: nenhum microfone com sinal; ficando em {}", device_name(*hal, *mute_default));
+      input_log().info("audio: nenhum microfone com sinal; ficando em {}", device_name(*hal, *mute_default));
       return std::move(*stream);
     }
   }
-  log().error("audio: falha ao abrir microfone: {}", last_error);
+  input_log().error("audio: falha ao abrir microfone: {}", last_error);
   return make_error(kCannotOpen);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUnreadableSettings = "Não foi possível ler a configuração do Velquin.";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
+std::shared_ptr<spdlog::logger> dictation_log() { return logging::get("velquin_lib"); }
 
 std::optional<NotReadyReason> not_ready_reason(const Readiness& verdict) {
   if (!verdict.onboarding_complete) return NotReadyReason::setup_unfinished;
@@ -60,10 +60,10 @@ void run_dictation_action(AppHandle& app, std::uint8_t action) {
     std::abort();
   }
   if (action & 1) {
-    log()->info("Atalho: iniciar ditado");
+    dictation_log()->info("Atalho: iniciar ditado");
     start_dictation(app, *state);
   } else {
-    log()->info("Atalho: parar ditado");
+    dictation_log()->info("Atalho: parar ditado");
     stop_dictation(app, *state);
   }
 }
@@ -78,7 +78,7 @@ void start_dictation(AppHandle& app, AppState& state) {
   {
     auto guard = state.config->lock();
     if (!guard) {
-      log()->error("config: {}", kPoisonedLockText);
+      dictation_log()->error("config: {}", kPoisonedLockText);
       set_tray_tooltip(app, kUnreadableSettings);
       show_overlay_state(app, "idle", kUnreadableSettings, true);
       return;
@@ -91,10 +91,10 @@ void start_dictation(AppHandle& app, AppState& state) {
     const std::string notice = not_ready_text(*reason, uses_portuguese(config.language));
     refresh_status(app);
     set_tray_tooltip(app, notice);
-    log()->warn("ditado bloqueado: {}", notice);
+    dictation_log()->warn("ditado bloqueado: {}", notice);
     if (*reason == NotReadyReason::microphone_not_allowed && !state.mic_settings_opened.exchange(true)) {
       if (Result<void> opened = open_privacy_settings("microphone"); !opened) {
-        log()->warn("abrir ajustes do microfone: {}", opened.error());
+        dictation_log()->warn("abrir ajustes do microfone: {}", opened.error());
       }
     }
     if (*reason == NotReadyReason::setup_unfinished) show_onboarding_window(app);
@@ -115,7 +115,7 @@ void start_dictation(AppHandle& app, AppState& state) {
   show_overlay_state(app, "recording", recording_caption(language), show_overlay);
 
   if (Result<void> started = state.audio.start_recording(); !started) {
-    log()->error("Falha ao iniciar gravação de áudio: {}", started.error());
+    dictation_log()->error("Falha ao iniciar gravação de áudio: {}", started.error());
     set_tray_tooltip(app, started.error());
     show_overlay_state(app, "idle", started.error(), true);
     schedule_hide_overlay(app, kHideErrorMs);

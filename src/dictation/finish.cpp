@@ -13,7 +13,7 @@ namespace velquin {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
+std::shared_ptr<spdlog::logger> finish_log() { return logging::get("velquin_lib"); }
 
 // Fire and forget: when the loop has ended nothing is shown.
 void post(AppHandle& app, std::function<void(AppHandle&)> closure) {
@@ -30,9 +30,9 @@ void deliver(std::shared_ptr<FinishJob> job, std::weak_ptr<runtime::BlockingPool
     // The pool stopped between the two steps: the delivery task never ran.
     const std::string failure = std::string("Erro interno: ") + runtime::kTaskCancelled;
     if (paste) {
-      log()->warn("Não foi possível colar automaticamente: {}", failure);
+      finish_log()->warn("Não foi possível colar automaticamente: {}", failure);
     } else {
-      log()->warn("Não foi possível copiar: {}", failure);
+      finish_log()->warn("Não foi possível copiar: {}", failure);
     }
     post(*job->app, [text = *shared_text, failure](AppHandle& app) {
       show_dictation_result(app, text, failure, "copied");
@@ -51,10 +51,10 @@ void deliver(std::shared_ptr<FinishJob> job, std::weak_ptr<runtime::BlockingPool
         std::string delivery = paste ? "pasted" : "copied";
         if (failure) {
           if (paste) {
-            log()->warn("Não foi possível colar automaticamente: {}", *failure);
+            finish_log()->warn("Não foi possível colar automaticamente: {}", *failure);
             delivery = "copied";
           } else {
-            log()->warn("Não foi possível copiar: {}", *failure);
+            finish_log()->warn("Não foi possível copiar: {}", *failure);
           }
         }
         post(*job->app, [text = *shared_text, failure, delivery](AppHandle& app) {
@@ -112,7 +112,7 @@ void show_no_speech(AppHandle& app) {
 }
 
 void show_transcription_error(AppHandle& app, const std::string& error) {
-  log()->error("Erro na transcrição: {}", error);
+  finish_log()->error("Erro na transcrição: {}", error);
   set_tray_tooltip(app, error);
   show_outcome(app, "idle", error, std::nullopt, kHideErrorMs);
 }

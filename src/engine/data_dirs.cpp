@@ -47,7 +47,6 @@ namespace {
 
 constexpr std::string_view kParakeetIds[] = {"fluid-speech-pro", "parakeet-tdt-0.6b-v3",
                                              "parakeet-ctc-0.6b"};
-constexpr std::uintmax_t kMinModelBytes = 1048576;
 constexpr auto kDownloadedCacheLifetime = std::chrono::seconds(5);
 
 struct CachedAnswer {

@@ -6,6 +6,7 @@
 // Threading: every function may be called from any thread. The is-downloaded
 // cache and the installed-model list cache are never locked together.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,10 @@ std::filesystem::path data_dir();
 // data_dir()/models, created with its parents on every call; a failed
 // creation is dropped and shows up in the caller's own file operations.
 std::filesystem::path models_dir();
+
+// A Whisper model file must be larger than this to count as one; anything
+// smaller is a placeholder or the start of a download.
+inline constexpr std::uintmax_t kMinModelBytes = 1048576;
 
 // True for the three Parakeet-family package names, compared byte for byte.
 bool is_parakeet_id(std::string_view name);

@@ -16,7 +16,6 @@ namespace velquin {
 
 namespace {
 
-constexpr std::uintmax_t kMinModelBytes = 1048576;
 constexpr auto kInstalledListLifetime = std::chrono::seconds(30);  // ages 0..29 whole seconds
 
 struct InstalledList {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr PartFileTexts kPartTexts = {
+constexpr PartFileTexts kModelFilePartTexts = {
     "Falha ao retomar arquivo temporário: ",
     "Falha ao criar arquivo temporário: ",
     "Erro ao gravar dados no disco: ",
@@ -70,7 +70,7 @@ Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::stri
     const std::uint64_t offset = part_file_offset(part);
     std::optional<FileDownloadMeter> meter;
     PartTransfer transfer(
-        part, offset, kPartTexts, download_bound(filename),
+        part, offset, kModelFilePartTexts, download_bound(filename),
         [&](const PartTransfer& started) {
           if (started.answer() == ServerAnswer::whole_file && started.offset() > 0) {
             log->warn("Servidor não suporta retomada para {}; recomeçando do zero.", filename);

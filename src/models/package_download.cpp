@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr PartFileTexts kPartTexts = {
+constexpr PartFileTexts kPackagePartTexts = {
     "Falha ao gravar o modelo: ",
     "Falha ao gravar o modelo: ",
     "Falha ao gravar o modelo: ",
@@ -55,7 +55,7 @@ Result<void> download_package_file(const PackageFileJob& job, const PackageFile&
 
   for (int request = 1;; ++request) {
     PartTransfer transfer(
-        part, offset, kPartTexts, job.budget,
+        part, offset, kPackagePartTexts, job.budget,
         [&](const PartTransfer&) { job.meter.start_file(job.done, file.min_size_bytes, clock.now()); },
         [&](std::uint64_t count) {
           if (auto progress = job.meter.after_piece(count, clock.now())) {

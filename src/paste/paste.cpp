@@ -26,7 +26,7 @@ struct Installed {
   std::uint64_t generation = 0;
 };
 
-Locked<Installed>& installed() {
+Locked<Installed>& installed_paste() {
   static Locked<Installed> cell;
   return cell;
 }
@@ -39,7 +39,7 @@ Locked<std::shared_ptr<platform::Pasteboard>>& pasteboard_cell() {
 }
 
 Installed current() {
-  auto guard = installed().lock();
+  auto guard = installed_paste().lock();
   if (!guard->system) {
     guard->system = platform::make_linux_paste_system();
     guard->clock = &system_clock();
@@ -148,7 +148,7 @@ void hand_over_clipboard() { current().system->store_clipboard(); }
 
 void install_paste_system(std::shared_ptr<platform::PasteSystem> system, Clock& clock) {
   {
-    auto guard = installed().lock();
+    auto guard = installed_paste().lock();
     guard->system = std::move(system);
     guard->clock = &clock;
     ++guard->generation;

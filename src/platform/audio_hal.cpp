@@ -16,7 +16,7 @@ namespace {
 // the connection and at every later answer.
 constexpr std::chrono::milliseconds kServerWait{2000};
 
-spdlog::logger& log() {
+spdlog::logger& hal_log() {
   static auto logger = logging::get("velquin_lib::audio");
   return *logger;
 }
@@ -35,21 +35,21 @@ Result<std::shared_ptr<AudioHal>> default_audio_hal() {
   if (table_file && *table_file) {
     auto table = load_sim_audio_table(table_file);
     if (!table) return make_error("VELQUIN_SIM_AUDIO: " + table.error());
-    log().info("audio: dispositivos simulados de {}", table_file);
+    hal_log().info("audio: dispositivos simulados de {}", table_file);
     return std::shared_ptr<AudioHal>(
         std::make_shared<SimAudioHal>(std::move(*table), SimAudioHal::Delivery::realtime));
   }
   auto server = PulseAudioHal::start(kServerWait);
   if (!server) {
-    log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server.error());
+    hal_log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server.error());
     // An empty device table: no input device at all, never a stand-in.
     return std::shared_ptr<AudioHal>(
         std::make_shared<SimAudioHal>(SimAudioTable{}, SimAudioHal::Delivery::realtime));
   }
   if (server->failure.empty()) {
-    log().info("audio: servidor de som {}", server->hal->description());
+    hal_log().info("audio: servidor de som {}", server->hal->description());
   } else {
-    log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server->failure);
+    hal_log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server->failure);
   }
   return std::shared_ptr<AudioHal>(std::move(server->hal));
 }

@@ -20,7 +20,7 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 10'000;
 constexpr std::uint32_t kSourceIndexLimit = kPulseStreamIdBase - kPulseDeviceIdBase;
 
-spdlog::logger& log() {
+spdlog::logger& pulse_log() {
   static auto logger = logging::get("velquin_lib::audio");
   return *logger;
 }
@@ -388,7 +388,7 @@ struct PulseAudioHal::Impl {
     auto* proc = static_cast<Proc*>(userdata);
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED && proc->running) {
       proc->running = false;
-      log().error("audio: a captura de {} terminou: {}", proc->source_description,
+      pulse_log().error("audio: a captura de {} terminou: {}", proc->source_description,
                   pa_strerror(pa_context_errno(proc->owner->context)));
     }
     proc->owner->wake();
@@ -424,7 +424,7 @@ struct PulseAudioHal::Impl {
       status = server_error();
     }
     if (status != kAudioNoError) {
-      log().warn("audio: não consegui gravar de {}: {}", source->description, pa_strerror(status));
+      pulse_log().warn("audio: não consegui gravar de {}: {}", source->description, pa_strerror(status));
       disconnect(proc);
       return status;
     }
@@ -582,7 +582,7 @@ void PulseAudioHal::reconnect_if_lost() {
   LoopLock lock(impl_->loop);
   if (!impl_->lost()) return;
   const std::string failure = impl_->reconnect();
-  if (failure.empty()) log().info("audio: servidor de som {}", impl_->description);
+  if (failure.empty()) pulse_log().info("audio: servidor de som {}", impl_->description);
 }
 
 PulseAudioHal::PulseAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -207,7 +207,7 @@ int SimEventTaps::enables() const {
 
 namespace {
 
-Locked<std::shared_ptr<EventTaps>>& installed() {
+Locked<std::shared_ptr<EventTaps>>& installed_taps() {
   static Locked<std::shared_ptr<EventTaps>> taps;
   return taps;
 }
@@ -215,14 +215,14 @@ Locked<std::shared_ptr<EventTaps>>& installed() {
 }  // namespace
 
 std::shared_ptr<EventTaps> event_taps() {
-  auto guard = installed().lock();
+  auto guard = installed_taps().lock();
   // Holds only a pointer replaced whole; a poisoned cell is still usable.
   if (!*guard) *guard = make_x11_event_taps();
   return *guard;
 }
 
 std::shared_ptr<EventTaps> install_event_taps(std::shared_ptr<EventTaps> taps) {
-  auto guard = installed().lock();
+  auto guard = installed_taps().lock();
   std::shared_ptr<EventTaps> previous = std::move(*guard);
   *guard = std::move(taps);
   return previous;

@@ -9,7 +9,7 @@ namespace velquin::platform {
 
 namespace {
 
-Locked<std::shared_ptr<Permissions>>& installed() {
+Locked<std::shared_ptr<Permissions>>& installed_permissions() {
   static Locked<std::shared_ptr<Permissions>> layer;
   return layer;
 }
@@ -30,14 +30,14 @@ std::shared_ptr<Permissions> chosen_from_environment() {
 }  // namespace
 
 std::shared_ptr<Permissions> permissions() {
-  auto guard = installed().lock();
+  auto guard = installed_permissions().lock();
   // The cell holds only a pointer, replaced whole; a poisoned one is usable.
   if (!*guard) *guard = chosen_from_environment();
   return *guard;
 }
 
 std::shared_ptr<Permissions> install_permissions(std::shared_ptr<Permissions> layer) {
-  auto guard = installed().lock();
+  auto guard = installed_permissions().lock();
   std::shared_ptr<Permissions> previous = std::move(*guard);
   *guard = std::move(layer);
   return previous;

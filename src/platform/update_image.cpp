@@ -10,7 +10,7 @@ namespace velquin::platform {
 
 namespace {
 
-Locked<std::shared_ptr<UpdatePlatform>>& installed() {
+Locked<std::shared_ptr<UpdatePlatform>>& installed_update_platform() {
   static Locked<std::shared_ptr<UpdatePlatform>> layer;
   return layer;
 }
@@ -46,14 +46,14 @@ std::optional<UpdateKey> update_key_from_pem(std::string_view pem) {
 }
 
 std::shared_ptr<UpdatePlatform> update_platform() {
-  auto guard = installed().lock();
+  auto guard = installed_update_platform().lock();
   // The cell holds only a pointer, replaced whole; a poisoned one is usable.
   if (!*guard) *guard = make_linux_update_platform();
   return *guard;
 }
 
 std::shared_ptr<UpdatePlatform> install_update_platform(std::shared_ptr<UpdatePlatform> layer) {
-  auto guard = installed().lock();
+  auto guard = installed_update_platform().lock();
   std::shared_ptr<UpdatePlatform> previous = std::move(*guard);
   *guard = std::move(layer);
   return previous;

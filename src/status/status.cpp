@@ -39,7 +39,7 @@ const StatusTexts& texts(DictationStatus status) {
   return kTexts[static_cast<int>(status) - 1];
 }
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib"); }
+std::shared_ptr<spdlog::logger> status_log() { return logging::get("velquin_lib"); }
 
 }  // namespace
 
@@ -82,7 +82,7 @@ void refresh_status(AppHandle& app) {
   {
     auto guard = state->config->lock();
     if (!guard) {
-      log()->error("config: {}", kPoisonedLockText);
+      status_log()->error("config: {}", kPoisonedLockText);
       set_tray_status(app, kUnreadableSettingsTitle, kUnreadableSettingsTooltip);
       return;
     }
@@ -104,7 +104,7 @@ void refresh_status(AppHandle& app) {
   if (previous != 0 && previous != 5 && previous != 8 && previous != 9) return;
 
   const std::string notice = key_notice(config.language);
-  log()->warn("{}", notice);
+  status_log()->warn("{}", notice);
   set_tray_tooltip(app, notice);
   show_overlay_state(app, "idle", notice, true);
   schedule_hide_overlay(app, kHideKeyNoticeMs);

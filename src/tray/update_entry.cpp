@@ -12,7 +12,7 @@ namespace {
 
 using updater::UpdateStatus;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib::tray"); }
+std::shared_ptr<spdlog::logger> update_entry_log() { return logging::get("velquin_lib::tray"); }
 
 using Platform = std::shared_ptr<platform::UpdatePlatform>;
 
@@ -35,11 +35,11 @@ void download_and_install(const Task& task, const UpdateStatus& status) {
         // there was nothing to install after all, and nothing is shown.
         if (!done.ok()) return;
         if (*done.value) {
-          log()->debug("Nada a instalar: {}", (*done.value)->message);
+          update_entry_log()->debug("Nada a instalar: {}", (*done.value)->message);
           return;
         }
         const std::string& error = done.value->error();
-        log()->warn("Instalar atualização: {}", error);
+        update_entry_log()->warn("Instalar atualização: {}", error);
         updater::emit_update_status(*app, "error", error);
         open_main_window(*app);
       });
@@ -73,12 +73,12 @@ void tray_update_task(AppHandle& app, updater::UpdateChecker& checker, Platform 
       [&checker] { return checker.check(true); },
       [task](runtime::TaskResult<Result<UpdateStatus>> done) {
         if (!done.ok()) {
-          log()->warn("Verificar atualizações (join): {}", done.error);
+          update_entry_log()->warn("Verificar atualizações (join): {}", done.error);
           return;
         }
         const Result<UpdateStatus>& checked = *done.value;
         if (!checked) {
-          log()->warn("Verificar atualizações: {}", checked.error());
+          update_entry_log()->warn("Verificar atualizações: {}", checked.error());
           updater::emit_update_status(*task.app, "error", checked.error());
           return;
         }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("velquin_lib::updater"); }
+std::shared_ptr<spdlog::logger> updater_log() { return logging::get("velquin_lib::updater"); }
 
 Result<void> write_script(const fs::path& path) {
   FileDescriptor fd(
@@ -51,7 +51,7 @@ Result<void> stage_new_bundle(platform::UpdatePlatform& platform, const BundleSw
     return make_error("Já existe uma atualização temporária. Tente novamente após reiniciar.");
   }
   if (auto copied = platform.copy_bundle(unpacked_bundle, swap.staged); !copied) {
-    log()->warn("Cópia da atualização: {}", copied.error());
+    updater_log()->warn("Cópia da atualização: {}", copied.error());
     return make_error(
         "Não foi possível gravar no local de instalação. Verifique as permissões de Aplicativos.");
   }
@@ -63,7 +63,7 @@ Result<void> install_from_image(platform::UpdatePlatform& platform, const fs::pa
                                 const fs::path& work_folder, const std::string& version) {
   auto key = platform.trusted_key();
   if (!key) {
-    log()->warn("Chave de atualização: {}", key.error());
+    updater_log()->warn("Chave de atualização: {}", key.error());
     return make_error("Não foi possível identificar o desenvolvedor do aplicativo atual.");
   }
   const fs::path mount = work_folder / "mount";
@@ -83,12 +83,12 @@ Result<void> install_from_image(platform::UpdatePlatform& platform, const fs::pa
       return make_error("A assinatura da atualização não corresponde ao desenvolvedor do Velquin.");
     }
     if (auto unpacked = update.unpack_into(mount); !unpacked) {
-      log()->warn("Abrir a atualização: {}", unpacked.error());
+      updater_log()->warn("Abrir a atualização: {}", unpacked.error());
       return make_error("Não foi possível montar a atualização.");
     }
     const fs::path bundle = mount / "Velquin.app";
     if (!is_real_folder(bundle)) {
-      log()->warn("Abrir a atualização: {}", "no Velquin.app folder at the image's top level");
+      updater_log()->warn("Abrir a atualização: {}", "no Velquin.app folder at the image's top level");
       return make_error("Não foi possível montar a atualização.");
     }
     swap = bundle_swap(target, ::getpid());
