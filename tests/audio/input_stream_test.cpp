@@ -18,7 +18,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using velquin::testing::LogCapture;
 
-constexpr const char* kTarget = "velquin_lib::audio::macos_input";
+constexpr const char* kInputTarget = "velquin_lib::audio::macos_input";
 constexpr const char* kNoDevice = "Nenhum microfone encontrado. Verifique o dispositivo de entrada padrão.";
 constexpr const char* kCannotOpen = "Não consegui abrir o microfone. Verifique o dispositivo de entrada.";
 
@@ -36,7 +36,7 @@ class DeviceSearch : public ::testing::Test {
   std::vector<std::string> info_lines() const {
     std::vector<std::string> lines;
     for (const auto& line : log_.lines()) {
-      if (line.target == kTarget && line.level == spdlog::level::info &&
+      if (line.target == kInputTarget && line.level == spdlog::level::info &&
           line.text.rfind("audio: IOProc", 0) != 0) {
         lines.push_back(line.text);
       }
@@ -64,7 +64,7 @@ TEST_F(DeviceSearch, SkipsAMuteDefaultForABuiltInMicrophoneWithSound) {
   EXPECT_EQ(stream->rate(), 44100u);
   EXPECT_THAT(info_lines(), ElementsAre("audio: Loopback está mudo, tentando outro microfone",
                                         "audio: usando Built-in Microphone"));
-  EXPECT_TRUE(log_.contains(spdlog::level::info, kTarget,
+  EXPECT_TRUE(log_.contains(spdlog::level::info, kInputTarget,
                             "audio: IOProc 44100 Hz, 1 ch, sem troca de taxa (Built-in Microphone)"));
   EXPECT_EQ(hal_->registered_procs(), 1u);  // the mute one was closed
   EXPECT_EQ(hal_->live_strings(), 0u);
@@ -119,7 +119,7 @@ TEST_F(DeviceSearch, DevicesWithoutExactlyOneInputStreamAreNeverOffered) {
   auto stream = opening.get();
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error(), kCannotOpen);
-  EXPECT_TRUE(log_.contains(spdlog::level::err, kTarget, "audio: falha ao abrir microfone: nenhum formato aceito"));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, kInputTarget, "audio: falha ao abrir microfone: nenhum formato aceito"));
   EXPECT_EQ(hal_->registered_procs(), 0u);
   EXPECT_EQ(stream_format(*hal_, 3).error(), "dispositivo 3 tem 2 streams de entrada");
 }
@@ -166,7 +166,7 @@ TEST_F(DeviceSearch, RefusesFormatsTheCaptureCannotDecode) {
     if (c.accepted) driver_->probe(12, 2);
     auto stream = opening.get();
     EXPECT_EQ(stream.ok(), c.accepted);
-    EXPECT_EQ(log.contains(spdlog::level::warn, kTarget, "audio: dispositivo 12 com formato não suportado"),
+    EXPECT_EQ(log.contains(spdlog::level::warn, kInputTarget, "audio: dispositivo 12 com formato não suportado"),
               !c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(stream.error(), kNoDevice);
@@ -186,9 +186,9 @@ TEST_F(DeviceSearch, FailedOpeningsMoveOnAndReportTheLastError) {
   auto stream = opening.get();
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error(), kCannotOpen);
-  EXPECT_TRUE(log_.contains(spdlog::level::warn, kTarget, "audio: 3 não abriu (AudioDeviceStart -50)"));
-  EXPECT_TRUE(log_.contains(spdlog::level::warn, kTarget, "audio: 4 não abriu (AudioDeviceCreateIOProcID 0)"));
-  EXPECT_TRUE(log_.contains(spdlog::level::err, kTarget, "audio: falha ao abrir microfone: AudioDeviceCreateIOProcID 0"));
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, kInputTarget, "audio: 3 não abriu (AudioDeviceStart -50)"));
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, kInputTarget, "audio: 4 não abriu (AudioDeviceCreateIOProcID 0)"));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, kInputTarget, "audio: falha ao abrir microfone: AudioDeviceCreateIOProcID 0"));
   EXPECT_EQ(hal_->registered_procs(), 0u);  // the refused start destroyed its procedure
   EXPECT_EQ(stream_format(*hal_, 5).error(), "formato virtual 1852797029");
 
@@ -205,7 +205,7 @@ TEST_F(DeviceSearch, NoDeviceAtAllFailsWithoutALogLine) {
   auto stream = open_input_stream(hal_, shared_, Trial::dropped);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error(), kNoDevice);
-  for (const auto& line : log_.lines()) EXPECT_NE(line.target, kTarget) << line.text;
+  for (const auto& line : log_.lines()) EXPECT_NE(line.target, kInputTarget) << line.text;
 
   // A failed read of the device list counts as no device too.
   SimAudioTable t = table(9, {device(9, "Mic", kUsb, SimSource::silence())});

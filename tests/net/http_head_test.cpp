@@ -137,7 +137,7 @@ TEST(ResponseHead, ContentLengthIsTrustedOnlyWhenUnambiguous) {
   for (const Case& c : cases) {
     std::vector<std::string> lines = {"HTTP/1.1 200 OK"};
     lines.insert(lines.end(), c.fields.begin(), c.fields.end());
-    SCOPED_TRACE(testing::PrintToString(c.fields));
+    SCOPED_TRACE(::testing::PrintToString(c.fields));
     EXPECT_EQ(head_of(lines).content_length(), c.length);
   }
 }

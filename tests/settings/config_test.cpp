@@ -40,19 +40,10 @@ const char* const kMinimal =
     R"({"language": "en", "mode": "toggle", "shortcut": "F8", "auto_paste": false, "show_overlay": true)";
 
 // The names in a folder, sorted.
-std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Unusable files set aside beside config.json, oldest first.
 std::vector<std::filesystem::path> set_aside_files(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> found;
-  for (const std::string& name : folder_entries(folder)) {
+  for (const std::string& name : testing::folder_entries(folder)) {
     if (name.starts_with("config.json.invalid-")) found.push_back(folder / name);
   }
   return found;
@@ -83,7 +74,7 @@ TEST_F(ConfigFile, MissingFileIsReplacedByTheNewRecordInItsExactTextForm) {
   EXPECT_EQ(text, kNewRecordText);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16) << "17 lines, no final line break";
   EXPECT_TRUE(log.lines().empty()) << "a missing file is not unusable: " << log.lines()[0].text;
-  EXPECT_EQ(folder_entries(home_.data_dir()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(testing::folder_entries(home_.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFile, ReadingTable) {
@@ -270,7 +261,7 @@ TEST_F(ConfigFile, StaleTemporariesOfKilledSavesAreRemovedAtStartUp) {
 
   EXPECT_EQ(load_config().language, "en");
 
-  EXPECT_EQ(folder_entries(home_.data_dir()),
+  EXPECT_EQ(testing::folder_entries(home_.data_dir()),
             (std::vector<std::string>{"config.json", "notes.txt"}));
   EXPECT_EQ(read_file(file()), record);
 }
@@ -341,7 +332,7 @@ TEST_F(ConfigFile, ASaveThatCouldNotBeReadBackIsRefusedAndTheFileKept) {
                                  "read back");
     EXPECT_TRUE(read_file(file()) == kept) << "the saved file changed";
   }
-  EXPECT_EQ(folder_entries(home_.data_dir()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(testing::folder_entries(home_.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFile, TextFormOfListsEscapesAndNonAsciiLetters) {

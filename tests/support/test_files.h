@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velquin::testing {
 
@@ -11,5 +12,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // Creates the parent folders, then replaces the file's content.
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The names of the folder's entries, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
 }  // namespace velquin::testing

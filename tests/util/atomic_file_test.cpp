@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +19,6 @@ namespace {
 using testing::read_file;
 
 // The names in a folder, sorted, so a test sees any temporary file left behind.
-std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(AtomicFile, ReplacesTheWholeContentAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
   const auto target = dir.path() / "config.json";
@@ -106,8 +96,8 @@ TEST(AtomicFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
     ASSERT_TRUE(fs::is_symlink(written)) << "the link was replaced by a plain file";
     EXPECT_EQ(fs::read_symlink(written), absolute(c.chain.front()));
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
-    EXPECT_EQ(folder_entries(written.parent_path()), std::vector<std::string>{"config.json"});
-    EXPECT_EQ(folder_entries(file.parent_path()), std::vector<std::string>{"config.json"})
+    EXPECT_EQ(testing::folder_entries(written.parent_path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(testing::folder_entries(file.parent_path()), std::vector<std::string>{"config.json"})
         << "a temporary file is left beside the target";
   }
 }
@@ -121,7 +111,7 @@ TEST(AtomicFile, ALoopOfLinksIsRefusedAndLeftAsItIs) {
   auto result = write_file_atomically(a, "new");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(AtomicFile, FailureKeepsTheOldFileAndReportsTheSystemMessage) {
@@ -149,7 +139,7 @@ TEST(AtomicFile, FailureKeepsTheOldFileAndReportsTheSystemMessage) {
       },
       ::testing::ExitedWithCode(0), "File too large \\(os error 27\\)");
   EXPECT_EQ(read_file(target), old_content);
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(testing::folder_entries(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(AtomicFile, AFailedRenameOrOpenReportsTheSystemMessageAndLeavesNoTemporaryFile) {
@@ -161,7 +151,7 @@ TEST(AtomicFile, AFailedRenameOrOpenReportsTheSystemMessageAndLeavesNoTemporaryF
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "inner"));
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(testing::folder_entries(dir.path()), std::vector<std::string>{"config.json"});
 
   auto missing_folder = write_file_atomically(dir.path() / "absent" / "x", "new");
   ASSERT_FALSE(missing_folder);
@@ -185,7 +175,7 @@ TEST(AtomicFile, StaleTemporariesOfAKilledSaveAreRemovedAndNothingElse) {
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGXFSZ), "");
-  ASSERT_EQ(folder_entries(dir.path()).size(), 2u) << "the killed save's temporary file";
+  ASSERT_EQ(testing::folder_entries(dir.path()).size(), 2u) << "the killed save's temporary file";
 
   const auto outside = dir.path() / "outside";
   testing::write_file(outside, "a link's target");
@@ -199,7 +189,7 @@ TEST(AtomicFile, StaleTemporariesOfAKilledSaveAreRemovedAndNothingElse) {
 
   remove_stale_temporaries(target);
 
-  EXPECT_EQ(folder_entries(dir.path()),
+  EXPECT_EQ(testing::folder_entries(dir.path()),
             (std::vector<std::string>{"config.json", "config.json.invalid-1",
                                       "config.json.tmp-0000000000",
                                       "config.json.tmp-0000000000000",

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,15 +18,6 @@ using testing::write_file;
 // 2026-12-16 14:15:00 UTC.
 const std::chrono::system_clock::time_point kMoment{std::chrono::seconds(1797430500)};
 
-std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(SetAside, RenamesTheFileWithItsUtcTime) {
   testing::TempDir dir;
   const auto path = dir.path() / "config.json";
@@ -36,7 +26,7 @@ TEST(SetAside, RenamesTheFileWithItsUtcTime) {
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, dir.path() / "config.json.invalid-20261216T141500Z");
   EXPECT_EQ(read_file(*moved), "old bytes");
-  EXPECT_EQ(folder_entries(dir.path()),
+  EXPECT_EQ(testing::folder_entries(dir.path()),
             std::vector<std::string>{"config.json.invalid-20261216T141500Z"});
 }
 
@@ -75,7 +65,7 @@ TEST(SetAside, KeepsTheNewestByNameAndNeverReplacesOneMovedInTheSameSecond) {
     write_file(path, content);
     ASSERT_TRUE(set_aside(path, kMoment, 3));
   }
-  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{
+  EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{
                                             "config.json.invalid-20200101T000000Z",
                                             "config.json.invalid-20261216T141500Z",
                                             "config.json.invalid-20261216T141500Z-01",
@@ -91,7 +81,7 @@ TEST(SetAside, KeepsTheNewestByNameAndNeverReplacesOneMovedInTheSameSecond) {
     write_file(path, content);
     ASSERT_TRUE(set_aside(path, kMoment, 3));
   }
-  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{
+  EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{
                                             "config.json.invalid-20200101T000000Z",
                                             "config.json.invalid-20261216T141500Z-02",
                                             "config.json.invalid-20261216T141500Z-03",
@@ -125,7 +115,7 @@ TEST(SetAside, AClockSetBackNeitherRemovesTheNewCopyNorReordersTheOldOnes) {
   EXPECT_EQ(moved, (std::vector<std::filesystem::path>{
                        dir.path() / "config.json.invalid-20300103T000000Z-01",
                        dir.path() / "config.json.invalid-20300103T000000Z-02"}));
-  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{
+  EXPECT_EQ(testing::folder_entries(dir.path()), (std::vector<std::string>{
                                             "config.json.invalid-20300103T000000Z",
                                             "config.json.invalid-20300103T000000Z-01",
                                             "config.json.invalid-20300103T000000Z-02",
