@@ -851,6 +851,9 @@ def main():
     checks = Checks()
     hub = None
     app = None
+    # A step outside the checks that fails (the app's start, a session that
+    # never comes) ends the run with its exception; the log says why.
+    ended_early = True
     try:
         if opts.group == "languages":
             language_checks(opts.app, opts.driver, work, checks)
@@ -879,12 +882,13 @@ def main():
                 rule_checks(page, checks)
             else:
                 globals()[f"{opts.group}_checks"](app, page, checks, *([hub] if hub else []))
+        ended_early = False
     finally:
         if app:
             app.stop()
         if hub:
             hub.close()
-        if checks.failed and app:
+        if (checks.failed or ended_early) and app:
             print(app.log_text()[-6000:], file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
