@@ -38,7 +38,8 @@ if(VELQUIN_SANITIZE)
   list(JOIN VELQUIN_SANITIZE "," velquin_sanitizers)
   set(velquin_instrument "${velquin_sanitizers}")
   if(VELQUIN_FUZZ)
-    # Coverage for libFuzzer everywhere; only the targets link its main.
+    # Coverage for libFuzzer in our code (tests/CMakeLists.txt keeps it out
+    # of the other test programs); only the fuzz targets link its main.
     set(velquin_instrument "fuzzer-no-link,${velquin_sanitizers}")
   endif()
   # A report ends the program, so a test cannot pass over one. Line tables
