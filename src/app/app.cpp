@@ -91,7 +91,7 @@ shell::AppDescription build_description_on_large_stack() {
 }
 
 void set_window_icons(shell::Shell& shell) {
-  auto log = logging::get("velquin_lib");
+  auto log = logging::lib();
   const std::vector<std::uint8_t>& icon = shell.description().default_window_icon;
   if (icon.empty()) {
     log->warn("Ícone padrão da janela indisponível.");
@@ -116,7 +116,7 @@ void serve_later_launches(AppHandle& app, platform::RunningInstance& instance) {
     handle->post_to_main([handle] { reopen_app(*handle); });
   });
   if (!serving) {
-    logging::get("velquin_lib")
+    logging::lib()
         ->warn("Outra execução do Velquin não poderá pedir a janela principal: {}", serving.error());
   }
 }
@@ -146,7 +146,7 @@ void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& a
   if (!needs_setup) spawn_model_preload(app.state()->engine);
   updater_startup_check(app);
   if (instance) serve_later_launches(app, *instance);
-  logging::get("velquin_lib")->info("Velquin configurado com sucesso e ativo em segundo plano.");
+  logging::lib()->info("Velquin configurado com sucesso e ativo em segundo plano.");
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
 App build_app(const LaunchOptions& options) {
   prepare_whisper_runtime();
   logging::init_from_environment(spdlog::level::err);
-  auto log = logging::get("velquin_lib");
+  auto log = logging::lib();
   log->info("Iniciando Velquin...");
 
   std::shared_ptr<platform::RunningInstance> instance = claim_data_dir(*log);
@@ -229,7 +229,7 @@ void run_app(const LaunchOptions& options) {
   if (app.handle->restart_requested()) {
     // Only now, with the loop over, may the new start take the tray, the key
     // and the data directory.
-    logging::get("velquin_lib")->info("Reiniciando o Velquin...");
+    logging::lib()->info("Reiniciando o Velquin...");
     const Error failed = platform::exec_self();
     end_program(kFatalStatus, "Não foi possível reiniciar o Velquin: " + failed.message);
   }

@@ -7,8 +7,6 @@ namespace velquin {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> windows_log() { return logging::get("velquin_lib"); }
-
 class ShellWindowPort final : public WindowPort {
  public:
   explicit ShellWindowPort(AppHandle& app) : app_(app) {}
@@ -130,7 +128,8 @@ bool open_app_window(AppHandle& /*app*/, WindowPort& windows, bool settings) {
   const shell::WindowDescription window_description = settings ? settings_window_description() : onboarding_window_description();
   if (windows.exists(window_description.label)) return true;
   if (Result<void> created = windows.create(window_description); !created) {
-    windows_log()->error("window: falha ao criar {}: {}", window_description.label, created.error());
+    logging::lib()->error("window: falha ao criar {}: {}",
+        window_description.label, created.error());
     // Another caller may have created it meanwhile.
     return windows.exists(window_description.label);
   }
@@ -147,12 +146,12 @@ std::optional<shell::Window> open_app_window(AppHandle& app, bool settings) {
 
 void show_onboarding_window(AppHandle& app, WindowPort& windows) {
   if (!open_app_window(app, windows, false)) {
-    windows_log()->error("Não foi possível abrir a configuração inicial.");
+    logging::lib()->error("Não foi possível abrir a configuração inicial.");
     return;
   }
   (void)windows.center(kOnboardingLabel);
   if (Result<void> shown = windows.show(kOnboardingLabel); !shown) {
-    windows_log()->error("configuração inicial não apareceu: {}", shown.error());
+    logging::lib()->error("configuração inicial não apareceu: {}", shown.error());
   }
   (void)windows.unminimize(kOnboardingLabel);
   (void)windows.set_focus(kOnboardingLabel);

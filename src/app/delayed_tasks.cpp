@@ -44,7 +44,7 @@ struct DelayedTasks::Core {
       try {
         task();
       } catch (const std::exception& error) {
-        logging::get("velquin_lib")->error("delayed task: {}", error.what());
+        logging::lib()->error("delayed task: {}", error.what());
       }
       // The task's captures go before the lock is taken again.
       task = nullptr;

@@ -52,11 +52,6 @@ constexpr auto kIdleBuffers = 200ms;
 // past that it adds one block at a time and never moves what it holds.
 constexpr std::size_t kReservedSamples = 4'800'000;
 
-spdlog::logger& worker_log() {
-  static auto logger = logging::get("velquin_lib::audio");
-  return *logger;
-}
-
 std::optional<platform::AudioObjectID> read_default_input(platform::AudioHal& hal) {
   platform::AudioObjectID id = 0;
   std::uint32_t size = sizeof id;
@@ -141,7 +136,7 @@ class Worker {
   void close_for_idleness() {
     if (stream_) {
       stream_.reset();
-      worker_log().info("audio: stream fechado após {} s de ociosidade", kIdleClose.count());
+      logging::audio().info("audio: stream fechado após {} s de ociosidade", kIdleClose.count());
     }
     idle_deadline_.reset();
   }
@@ -186,17 +181,17 @@ class Worker {
     bool answered = false;
     if (stream_ && device_gone(*hal_, stream_->device())) {
       stream_.reset();
-      worker_log().error("audio: microfone desconectado; reabrindo stream ({})", since(taken));
+      logging::audio().error("audio: microfone desconectado; reabrindo stream ({})", since(taken));
     }
     if (stream_) {
       if (stream_still_current()) {
         shared_.recording->store(true, std::memory_order_release);
         stream_->ask_buffer_span(kRecordingBuffers);
-        worker_log().info("audio: stream reaproveitado, captura ativa em {}", since(taken));
+        logging::audio().info("audio: stream reaproveitado, captura ativa em {}", since(taken));
         answered = true;
       } else {
         stream_.reset();
-        worker_log().info("audio: dispositivo mudou; reabrindo stream ({})", since(taken));
+        logging::audio().info("audio: dispositivo mudou; reabrindo stream ({})", since(taken));
       }
     }
     if (!answered) {
@@ -209,10 +204,11 @@ class Worker {
           shared_.recording->store(true, std::memory_order_release);
           stream_->end_trial();
         }
-        worker_log().info("audio: stream aberto e capturando em {} ({} Hz).", since(taken), current_rate_);
+        logging::audio().info("audio: stream aberto e capturando em {} ({} Hz).",
+            since(taken), current_rate_);
       } else {
         shared_.recording->store(false, std::memory_order_release);
-        worker_log().error("audio: falha ao abrir microfone: {}", opened.error());
+        logging::audio().error("audio: falha ao abrir microfone: {}", opened.error());
         answer = opened;
       }
     }
@@ -224,12 +220,13 @@ class Worker {
     if (stream_) return;
     auto opened = open_stream(Trial::dropped);
     if (!opened) {
-      worker_log().warn("audio: warm-up não abriu stream: {}", opened.error());
+      logging::audio().warn("audio: warm-up não abriu stream: {}", opened.error());
       return;
     }
     idle_deadline_ = clock_.now() + kIdleClose;
     stream_->ask_buffer_span(kIdleBuffers);
-    worker_log().info("audio: warm-up stream pré-aberto em {} ({} Hz).", since(taken), current_rate_);
+    logging::audio().info("audio: warm-up stream pré-aberto em {} ({} Hz).",
+        since(taken), current_rate_);
   }
 
   // Resamples `samples` (the whole recording), reusing the work done for the
@@ -249,7 +246,8 @@ class Worker {
     // buffers; it belongs to this recording.
     if (stream_ && shared_.recording->load(std::memory_order_relaxed) &&
         stream_->await_captured_until_now(clock_, kCatchUpBound) == InputStream::CatchUp::bound_passed) {
-      worker_log().warn("audio: o microfone não entregou o fim da gravação em {} ms", kCatchUpBound.count());
+      logging::audio().warn("audio: o microfone não entregou o fim da gravação em {} ms",
+          kCatchUpBound.count());
     }
     shared_.recording->store(false, std::memory_order_release);
     SampleStore samples;
@@ -265,11 +263,12 @@ class Worker {
       }
     }
     auto resampled = resample_recording(samples);
-    worker_log().info("audio: stop→{} amostras, pico {:.5f}, em {}.", samples.size(), peak, since(taken));
+    logging::audio().info("audio: stop→{} amostras, pico {:.5f}, em {}.",
+        samples.size(), peak, since(taken));
     if (stream_ && device_gone(*hal_, stream_->device())) {
       // The recording ended when the device went; the next Start chooses again.
       stream_.reset();
-      worker_log().error("audio: o microfone foi desconectado durante a gravação; stream fechado");
+      logging::audio().error("audio: o microfone foi desconectado durante a gravação; stream fechado");
     }
     if (stream_) idle_deadline_ = clock_.now() + kIdleClose;
     command.reply.set_value(std::move(resampled));
@@ -380,9 +379,9 @@ void audio_worker_loop(AudioReceiver receiver, std::shared_ptr<std::atomic<bool>
     Worker worker(std::move(is_recording), std::move(hal), clock);
     worker.run(*receiver.channel_);
   } catch (const std::exception& error) {
-    worker_log().error("audio: worker parou: {}", error.what());
+    logging::audio().error("audio: worker parou: {}", error.what());
   } catch (...) {
-    worker_log().error("audio: worker parou");
+    logging::audio().error("audio: worker parou");
   }
 }
 
@@ -393,7 +392,7 @@ SpawnedAudioWorker spawn_audio_worker(AudioWorkerOptions options) {
     if (chosen) {
       hal = std::move(*chosen);
     } else {
-      worker_log().error("audio: {}", chosen.error());
+      logging::audio().error("audio: {}", chosen.error());
       hal = std::make_shared<platform::SimAudioHal>(platform::SimAudioTable{},
                                                     platform::SimAudioHal::Delivery::realtime);
     }

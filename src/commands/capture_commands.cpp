@@ -19,8 +19,6 @@ namespace velquin::commands {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> capture_log() { return logging::get("velquin_lib"); }
-
 // Unlike a dictation, the test may run before setup is finished.
 std::optional<NotReadyReason> blocking_reason(const Readiness& verdict) {
   if (!verdict.microphone_ok) return NotReadyReason::microphone_not_allowed;
@@ -59,7 +57,7 @@ Result<void> start_capture_test(AppHandle& app) {
   {
     auto guard = state.config->lock();
     if (!guard) {
-      capture_log()->error("config: {}", kPoisonedLockText);
+      logging::lib()->error("config: {}", kPoisonedLockText);
       return refuse(app, kUnreadableSettingsTooltip);
     }
     config = *guard;
@@ -68,11 +66,11 @@ Result<void> start_capture_test(AppHandle& app) {
   const Readiness verdict = readiness(state, config, permission_snapshot());
   if (std::optional<NotReadyReason> reason = blocking_reason(verdict)) {
     const std::string notice = not_ready_text(*reason, uses_portuguese(config.language));
-    capture_log()->warn("teste de captura bloqueado: {}", notice);
+    logging::lib()->warn("teste de captura bloqueado: {}", notice);
     if (*reason == NotReadyReason::microphone_not_allowed &&
         !state.mic_settings_opened.exchange(true)) {
       if (Result<void> opened = open_privacy_settings("microphone"); !opened) {
-        capture_log()->warn("abrir ajustes do microfone: {}", opened.error());
+        logging::lib()->warn("abrir ajustes do microfone: {}", opened.error());
       }
     }
     Error refused = refuse(app, notice);
@@ -81,7 +79,7 @@ Result<void> start_capture_test(AppHandle& app) {
   }
 
   if (Result<void> started = state.audio.start_recording(); !started) {
-    capture_log()->error("teste de captura: {}", started.error());
+    logging::lib()->error("teste de captura: {}", started.error());
     return refuse(app, started.error());
   }
   std::string language = "pt";

@@ -17,7 +17,7 @@ void run_command_task(shell::CommandReply reply, std::function<void(shell::Comma
     try {
       body(*call);
     } catch (const std::exception& error) {
-      logging::get("velquin_lib")
+      logging::lib()
           ->error("command {} threw: {}", call->command_name(), error.what());
       call->error(error.what());
     }

@@ -33,7 +33,7 @@ Result<void> update_config(AppState& state, const AppConfig& incoming) {
   refresh_derived_copies(state, *stored);
   if (auto saved = save_config(*stored); !saved)
     return make_error("Erro ao salvar: " + saved.error());
-  logging::get("velquin_lib")->info("Configuração atualizada com sucesso.");
+  logging::lib()->info("Configuração atualizada com sucesso.");
   return ok_result();
 }
 

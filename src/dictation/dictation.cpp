@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kUnreadableSettings = "Não foi possível ler a configuração do Velquin.";
 
-std::shared_ptr<spdlog::logger> dictation_log() { return logging::get("velquin_lib"); }
-
 std::optional<NotReadyReason> not_ready_reason(const Readiness& verdict) {
   if (!verdict.onboarding_complete) return NotReadyReason::setup_unfinished;
   if (!verdict.microphone_ok) return NotReadyReason::microphone_not_allowed;
@@ -60,10 +58,10 @@ void run_dictation_action(AppHandle& app, std::uint8_t action) {
     std::abort();
   }
   if (action & 1) {
-    dictation_log()->info("Atalho: iniciar ditado");
+    logging::lib()->info("Atalho: iniciar ditado");
     start_dictation(app, *state);
   } else {
-    dictation_log()->info("Atalho: parar ditado");
+    logging::lib()->info("Atalho: parar ditado");
     stop_dictation(app, *state);
   }
 }
@@ -78,7 +76,7 @@ void start_dictation(AppHandle& app, AppState& state) {
   {
     auto guard = state.config->lock();
     if (!guard) {
-      dictation_log()->error("config: {}", kPoisonedLockText);
+      logging::lib()->error("config: {}", kPoisonedLockText);
       set_tray_tooltip(app, kUnreadableSettings);
       show_overlay_state(app, "idle", kUnreadableSettings, true);
       return;
@@ -91,10 +89,10 @@ void start_dictation(AppHandle& app, AppState& state) {
     const std::string notice = not_ready_text(*reason, uses_portuguese(config.language));
     refresh_status(app);
     set_tray_tooltip(app, notice);
-    dictation_log()->warn("ditado bloqueado: {}", notice);
+    logging::lib()->warn("ditado bloqueado: {}", notice);
     if (*reason == NotReadyReason::microphone_not_allowed && !state.mic_settings_opened.exchange(true)) {
       if (Result<void> opened = open_privacy_settings("microphone"); !opened) {
-        dictation_log()->warn("abrir ajustes do microfone: {}", opened.error());
+        logging::lib()->warn("abrir ajustes do microfone: {}", opened.error());
       }
     }
     if (*reason == NotReadyReason::setup_unfinished) show_onboarding_window(app);
@@ -115,7 +113,7 @@ void start_dictation(AppHandle& app, AppState& state) {
   show_overlay_state(app, "recording", recording_caption(language), show_overlay);
 
   if (Result<void> started = state.audio.start_recording(); !started) {
-    dictation_log()->error("Falha ao iniciar gravação de áudio: {}", started.error());
+    logging::lib()->error("Falha ao iniciar gravação de áudio: {}", started.error());
     set_tray_tooltip(app, started.error());
     show_overlay_state(app, "idle", started.error(), true);
     schedule_hide_overlay(app, kHideErrorMs);

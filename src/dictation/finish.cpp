@@ -13,8 +13,6 @@ namespace velquin {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> finish_log() { return logging::get("velquin_lib"); }
-
 // Fire and forget: when the loop has ended nothing is shown.
 void post(AppHandle& app, std::function<void(AppHandle&)> closure) {
   std::shared_ptr<AppHandle> handle = app.shared_from_this();
@@ -30,9 +28,9 @@ void deliver(std::shared_ptr<FinishJob> job, std::weak_ptr<runtime::BlockingPool
     // The pool stopped between the two steps: the delivery task never ran.
     const std::string failure = std::string("Erro interno: ") + runtime::kTaskCancelled;
     if (paste) {
-      finish_log()->warn("Não foi possível colar automaticamente: {}", failure);
+      logging::lib()->warn("Não foi possível colar automaticamente: {}", failure);
     } else {
-      finish_log()->warn("Não foi possível copiar: {}", failure);
+      logging::lib()->warn("Não foi possível copiar: {}", failure);
     }
     post(*job->app, [text = *shared_text, failure](AppHandle& app) {
       show_dictation_result(app, text, failure, "copied");
@@ -51,10 +49,10 @@ void deliver(std::shared_ptr<FinishJob> job, std::weak_ptr<runtime::BlockingPool
         std::string delivery = paste ? "pasted" : "copied";
         if (failure) {
           if (paste) {
-            finish_log()->warn("Não foi possível colar automaticamente: {}", *failure);
+            logging::lib()->warn("Não foi possível colar automaticamente: {}", *failure);
             delivery = "copied";
           } else {
-            finish_log()->warn("Não foi possível copiar: {}", *failure);
+            logging::lib()->warn("Não foi possível copiar: {}", *failure);
           }
         }
         post(*job->app, [text = *shared_text, failure, delivery](AppHandle& app) {
@@ -112,7 +110,7 @@ void show_no_speech(AppHandle& app) {
 }
 
 void show_transcription_error(AppHandle& app, const std::string& error) {
-  finish_log()->error("Erro na transcrição: {}", error);
+  logging::lib()->error("Erro na transcrição: {}", error);
   set_tray_tooltip(app, error);
   show_outcome(app, "idle", error, std::nullopt, kHideErrorMs);
 }

@@ -6,8 +6,6 @@ namespace velquin {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> preview_log() { return logging::get("velquin_lib"); }
-
 using Loop = std::shared_ptr<const LivePreviewLoop>;
 
 bool session_over(const LivePreviewLoop& loop) {
@@ -23,7 +21,7 @@ void deliver(const Loop& loop, LivePreview result) {
   } clear{*loop->busy};
   if (loop->session_id->load() != loop->session) return;
   if (!result) {
-    preview_log()->debug("Parcial ignorada: {}", result.error());
+    logging::lib()->debug("Parcial ignorada: {}", result.error());
     return;
   }
   if (!result->has_value()) return;
@@ -67,7 +65,7 @@ void tick_after(const Loop& loop, Clock::duration delay) {
     loop->pool->spawn<bool>([loop] { return tick(loop); },
                             [loop](runtime::TaskResult<bool> goes_on) {
                               if (!goes_on.ok()) {
-                                preview_log()->error("live preview tick: {}", goes_on.error);
+                                logging::lib()->error("live preview tick: {}", goes_on.error);
                               } else if (*goes_on.value) {
                                 tick_after(loop, kLiveTickInterval);
                               }

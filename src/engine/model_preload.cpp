@@ -43,7 +43,7 @@ void spawn_model_preload(SpeechEngine engine, runtime::BlockingPool& pool) {
                                                        : !*outcome.value ? outcome.value->error()
                                                                          : std::string();
                              if (!error.empty())
-                               logging::get("velquin_lib")->warn("Pré-carga do modelo: {}", error);
+                               logging::lib()->warn("Pré-carga do modelo: {}", error);
                            });
 }
 

@@ -12,7 +12,6 @@ namespace {
 using platform::TapEventType;
 
 std::shared_ptr<spdlog::logger> thread_log() { return logging::get("velquin_lib::hotkey"); }
-std::shared_ptr<spdlog::logger> main_log() { return logging::get("velquin_lib"); }
 
 Locked<std::shared_ptr<platform::RunLoop>>& run_loop_cell() {
   static Locked<std::shared_ptr<platform::RunLoop>> cell;
@@ -186,7 +185,7 @@ void dispatch_dictation_action(AppHandle& app, std::uint8_t action) {
   const bool posted =
       app.post_to_main([handle, action] { run_dictation_action(*handle, action); });
   if (!posted) {
-    main_log()->error("Falha ao despachar ditado na main thread: {}", "the shell is gone");
+    logging::lib()->error("Falha ao despachar ditado na main thread: {}", "the shell is gone");
   }
 }
 
@@ -200,7 +199,7 @@ void on_hotkey_probe(AppHandle& app) {
 }
 
 void emit_hotkey_probe(AppHandle& app) {
-  main_log()->info("Atalho: tecla reconhecida no teste.");
+  logging::lib()->info("Atalho: tecla reconhecida no teste.");
   app.emit(kHotkeyProbeEvent, nullptr);
 }
 

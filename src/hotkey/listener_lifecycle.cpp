@@ -41,7 +41,7 @@ void ensure_hotkey_listener(AppHandle& app) {
 
   if (input_monitoring_missing(permission_snapshot())) {
     if (!state->listener_active->load() && !state->key_registered->load()) return;
-    logging::get("velquin_lib")
+    logging::lib()
         ->warn("Monitoramento de Entrada ausente; encerrando o listener da tecla.");
     // The listener's last report clears both flags once its run loop returns.
     if (std::shared_ptr<platform::RunLoop> run_loop = listener_run_loop()) run_loop->stop();

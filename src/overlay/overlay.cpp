@@ -21,8 +21,6 @@ std::atomic<std::uint64_t>& capsules_shown() {
   return count;
 }
 
-std::shared_ptr<spdlog::logger> overlay_log() { return logging::get("velquin_lib"); }
-
 bool capsule_enabled(AppHandle& app) {
   std::shared_ptr<AppState> state = app.state();
   if (!state) return true;
@@ -58,12 +56,12 @@ void show_overlay_state(AppHandle& app, const std::string& state, const std::str
   const bool visible = force || capsule_enabled(app);
   emit_overlay_state(app, OverlayState{state, text, std::move(delivery)});
   if (!visible) {
-    overlay_log()->info("aviso só na bandeja (cápsula desligada): {}", text);
+    logging::lib()->info("aviso só na bandeja (cápsula desligada): {}", text);
     return;
   }
   std::optional<shell::Window> window = app.window(kOverlayLabel);
   if (!window) {
-    overlay_log()->error("janela da cápsula ausente; aviso na bandeja: {}", text);
+    logging::lib()->error("janela da cápsula ausente; aviso na bandeja: {}", text);
     return;
   }
 
@@ -82,9 +80,9 @@ void show_overlay_state(AppHandle& app, const std::string& state, const std::str
   capsules_shown().fetch_add(1);
   Result<void> shown = window->show();
   if (!shown) {
-    overlay_log()->error("cápsula não apareceu ({}): {}", shown.error(), text);
+    logging::lib()->error("cápsula não apareceu ({}): {}", shown.error(), text);
   } else {
-    overlay_log()->info("cápsula visível: {}", text);
+    logging::lib()->info("cápsula visível: {}", text);
   }
 }
 

@@ -16,11 +16,6 @@ namespace {
 // the connection and at every later answer.
 constexpr std::chrono::milliseconds kServerWait{2000};
 
-spdlog::logger& hal_log() {
-  static auto logger = logging::get("velquin_lib::audio");
-  return *logger;
-}
-
 }  // namespace
 
 OSStatus read_buffer_frame_size(std::uint32_t size, const void* data, std::uint32_t& frames) {
@@ -35,21 +30,23 @@ Result<std::shared_ptr<AudioHal>> default_audio_hal() {
   if (table_file && *table_file) {
     auto table = load_sim_audio_table(table_file);
     if (!table) return make_error("VELQUIN_SIM_AUDIO: " + table.error());
-    hal_log().info("audio: dispositivos simulados de {}", table_file);
+    logging::audio().info("audio: dispositivos simulados de {}", table_file);
     return std::shared_ptr<AudioHal>(
         std::make_shared<SimAudioHal>(std::move(*table), SimAudioHal::Delivery::realtime));
   }
   auto server = PulseAudioHal::start(kServerWait);
   if (!server) {
-    hal_log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server.error());
+    logging::audio().info("audio: nenhum servidor de som respondeu ({}); sem microfone",
+        server.error());
     // An empty device table: no input device at all, never a stand-in.
     return std::shared_ptr<AudioHal>(
         std::make_shared<SimAudioHal>(SimAudioTable{}, SimAudioHal::Delivery::realtime));
   }
   if (server->failure.empty()) {
-    hal_log().info("audio: servidor de som {}", server->hal->description());
+    logging::audio().info("audio: servidor de som {}", server->hal->description());
   } else {
-    hal_log().info("audio: nenhum servidor de som respondeu ({}); sem microfone", server->failure);
+    logging::audio().info("audio: nenhum servidor de som respondeu ({}); sem microfone",
+        server->failure);
   }
   return std::shared_ptr<AudioHal>(std::move(server->hal));
 }

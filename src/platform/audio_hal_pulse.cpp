@@ -20,11 +20,6 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 10'000;
 constexpr std::uint32_t kSourceIndexLimit = kPulseStreamIdBase - kPulseDeviceIdBase;
 
-spdlog::logger& pulse_log() {
-  static auto logger = logging::get("velquin_lib::audio");
-  return *logger;
-}
-
 class LoopLock {
  public:
   explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
@@ -388,7 +383,7 @@ struct PulseAudioHal::Impl {
     auto* proc = static_cast<Proc*>(userdata);
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED && proc->running) {
       proc->running = false;
-      pulse_log().error("audio: a captura de {} terminou: {}", proc->source_description,
+      logging::audio().error("audio: a captura de {} terminou: {}", proc->source_description,
                   pa_strerror(pa_context_errno(proc->owner->context)));
     }
     proc->owner->wake();
@@ -424,7 +419,8 @@ struct PulseAudioHal::Impl {
       status = server_error();
     }
     if (status != kAudioNoError) {
-      pulse_log().warn("audio: não consegui gravar de {}: {}", source->description, pa_strerror(status));
+      logging::audio().warn("audio: não consegui gravar de {}: {}",
+          source->description, pa_strerror(status));
       disconnect(proc);
       return status;
     }
@@ -582,7 +578,7 @@ void PulseAudioHal::reconnect_if_lost() {
   LoopLock lock(impl_->loop);
   if (!impl_->lost()) return;
   const std::string failure = impl_->reconnect();
-  if (failure.empty()) pulse_log().info("audio: servidor de som {}", impl_->description);
+  if (failure.empty()) logging::audio().info("audio: servidor de som {}", impl_->description);
 }
 
 PulseAudioHal::PulseAudioHal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

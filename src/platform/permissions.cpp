@@ -18,7 +18,7 @@ std::shared_ptr<Permissions> chosen_from_environment() {
   if (const char* states = std::getenv("VELQUIN_SIM_PERMISSIONS")) {
     auto sim = std::make_shared<SimPermissions>(states);
     if (sim->unreadable_entries() > 0) {
-      logging::get("velquin_lib")
+      logging::lib()
           ->warn("VELQUIN_SIM_PERMISSIONS: {} entries not understood in \"{}\"",
                  sim->unreadable_entries(), states);
     }

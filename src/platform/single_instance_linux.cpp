@@ -179,7 +179,7 @@ void RunningInstance::serve_loop() {
     pollfd waits[2] = {{*listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      logging::get("velquin_lib")->error("instância: espera falhou: {}", system_message(errno));
+      logging::lib()->error("instância: espera falhou: {}", system_message(errno));
       return;
     }
     if (waits[1].revents != 0) return;
@@ -187,14 +187,14 @@ void RunningInstance::serve_loop() {
     if (peer.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       // Anything else would come back at once on every turn.
-      logging::get("velquin_lib")->error("instância: accept falhou: {}", system_message(errno));
+      logging::lib()->error("instância: accept falhou: {}", system_message(errno));
       return;
     }
     if (!read_request(peer.get(), stop_fd_)) continue;
     try {
       on_open_main_window_();
     } catch (const std::exception& error) {
-      logging::get("velquin_lib")->error("instância: {}", error.what());
+      logging::lib()->error("instância: {}", error.what());
     }
   }
 }

@@ -31,7 +31,7 @@ void on_main(std::thread::id main_thread, std::function<void()> body) {
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (const std::exception& error) {
-          logging::get("velquin_lib")->error("tray: {}", error.what());
+          logging::lib()->error("tray: {}", error.what());
         }
         return G_SOURCE_REMOVE;
       },
@@ -173,7 +173,7 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
         icon->description_.on_left_click();
       }
     } catch (const std::exception& error) {
-      logging::get("velquin_lib")->error("tray: {}", error.what());
+      logging::lib()->error("tray: {}", error.what());
     }
     return TRUE;
   }
@@ -189,7 +189,7 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     try {
       if (id && icon->description_.on_menu_item) icon->description_.on_menu_item(id);
     } catch (const std::exception& error) {
-      logging::get("velquin_lib")->error("tray: {}", error.what());
+      logging::lib()->error("tray: {}", error.what());
     }
   }
 

@@ -19,9 +19,9 @@ void guarded(const std::function<void()>& step) {
   try {
     step();
   } catch (const std::exception& error) {
-    logging::get("velquin_lib")->error("blocking task: {}", error.what());
+    logging::lib()->error("blocking task: {}", error.what());
   } catch (...) {
-    logging::get("velquin_lib")->error("blocking task: unknown failure");
+    logging::lib()->error("blocking task: unknown failure");
   }
 }
 

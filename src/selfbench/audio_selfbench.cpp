@@ -57,7 +57,7 @@ std::string since(Clock& clock, Clock::time_point start) {
 
 int run_audio_selfbench(const SelfBenchOptions& options) {
   logging::init_from_environment(spdlog::level::info);
-  auto log = logging::get("velquin_lib");
+  auto log = logging::lib();
   Clock& clock = system_clock();
 
   const std::filesystem::path path = report_path(std::getenv("TMPDIR"));

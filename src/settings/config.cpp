@@ -57,7 +57,7 @@ Result<AppConfig> read_config_file(const std::filesystem::path& path) {
 // it could not be moved; it must then stay, since replacing it would lose it.
 bool set_aside_unusable(const std::filesystem::path& path, const std::string& reason,
                         const Clock& clock) {
-  auto log = logging::get("velquin_lib");
+  auto log = logging::lib();
   auto moved = set_aside(path, clock.wall_now(), kSetAsideConfigsKept);
   if (!moved) {
     log->warn("config.json inutilizável ({}) e não pôde ser guardado à parte ({}); "

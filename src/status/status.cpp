@@ -9,7 +9,6 @@ namespace velquin {
 
 namespace {
 
-
 struct StatusTexts {
   const char* title;
   const char* tooltip;
@@ -38,8 +37,6 @@ const StatusTexts kTexts[] = {
 const StatusTexts& texts(DictationStatus status) {
   return kTexts[static_cast<int>(status) - 1];
 }
-
-std::shared_ptr<spdlog::logger> status_log() { return logging::get("velquin_lib"); }
 
 }  // namespace
 
@@ -82,7 +79,7 @@ void refresh_status(AppHandle& app) {
   {
     auto guard = state->config->lock();
     if (!guard) {
-      status_log()->error("config: {}", kPoisonedLockText);
+      logging::lib()->error("config: {}", kPoisonedLockText);
       set_tray_status(app, kUnreadableSettingsTitle, kUnreadableSettingsTooltip);
       return;
     }
@@ -104,7 +101,7 @@ void refresh_status(AppHandle& app) {
   if (previous != 0 && previous != 5 && previous != 8 && previous != 9) return;
 
   const std::string notice = key_notice(config.language);
-  status_log()->warn("{}", notice);
+  logging::lib()->warn("{}", notice);
   set_tray_tooltip(app, notice);
   show_overlay_state(app, "idle", notice, true);
   schedule_hide_overlay(app, kHideKeyNoticeMs);

@@ -1,6 +1,5 @@
 #include "tray/tray_menu.h"
 
-
 #include "app/app_windows.h"
 #include "app/quit.h"
 #include "dictation/dictation.h"
@@ -12,8 +11,6 @@
 namespace velquin {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> tray_log() { return logging::get("velquin_lib"); }
 
 // Handlers hold the handle weakly: the icon lives until the process ends.
 template <class F>
@@ -53,7 +50,8 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
   icon_description.id = kTrayIconId;
   icon_description.png = tray_icon_png();
   if (icon_description.png.empty()) {
-    tray_log()->error("Falha ao criar o ícone da bandeja: {}", "picture tray-22x22.png is missing");
+    logging::lib()->error("Falha ao criar o ícone da bandeja: {}",
+        "picture tray-22x22.png is missing");
     return nullptr;
   }
   icon_description.template_image = true;
@@ -69,7 +67,7 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
 
   Result<std::shared_ptr<platform::TrayIcon>> icon = factory(std::move(icon_description));
   if (!icon) {
-    tray_log()->error("Falha ao criar o ícone da bandeja: {}", icon.error());
+    logging::lib()->error("Falha ao criar o ícone da bandeja: {}", icon.error());
     return nullptr;
   }
   {
@@ -79,7 +77,7 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
   }
   platform::register_tray_icon(*icon);
   if (!(*icon)->state().tray_present) {
-    tray_log()->warn(
+    logging::lib()->warn(
         "Nenhuma bandeja do sistema recebeu o ícone do Velquin (é preciso uma bandeja XEmbed; "
         "no GNOME, a extensão de bandeja). Para abrir a janela principal, execute o Velquin de novo.");
   }

@@ -56,6 +56,13 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   return logger;
 }
 
+std::shared_ptr<spdlog::logger> lib() { return get("velquin_lib"); }
+
+spdlog::logger& audio() {
+  static const auto logger = get("velquin_lib::audio");
+  return *logger;
+}
+
 void add_sink(const spdlog::sink_ptr& sink) { shared_sinks()->add_sink(sink); }
 
 void remove_sink(const spdlog::sink_ptr& sink) { shared_sinks()->remove_sink(sink); }

@@ -20,6 +20,12 @@ void init_from_environment(spdlog::level::level_enum default_level);
 
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
+// The app's own target, "velquin_lib".
+std::shared_ptr<spdlog::logger> lib();
+
+// "velquin_lib::audio", looked up once: its lines come from the audio path.
+spdlog::logger& audio();
+
 void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
