@@ -3,44 +3,45 @@
 # with AddressSanitizer and UBSan, the concurrent ones with ThreadSanitizer
 # (scripts/sanitize.sh), and every fuzz target for 20 s (scripts/fuzz.sh).
 # Tests leave the processors idle while they wait on windows, servers and
-# timers, so each sanitizer tree builds, at the lowest priority, while the
-# tests before it run.
+# timers, so each sanitizer tree builds, and the fuzz targets run, at the
+# lowest priority while the tests before them run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 logs=$(mktemp -d)
-builder=
+behind=
 
-# build_behind <tree>: builds a sanitizer tree in the background, in a
+# run_behind <name> <command>...: runs the command in the background, in a
 # process group of its own, its output kept in a log.
-build_behind() {
-  setsid nice -n 19 bash "$root/scripts/sanitize.sh" build "$1" >"$logs/$1.log" 2>&1 &
-  builder=$!
+run_behind() {
+  local name=$1
+  shift
+  setsid nice -n 19 "$@" >"$logs/$name.log" 2>&1 &
+  behind=$!
 }
 
-# await_build <tree>: waits for that build; a failed one shows its log and
-# ends the run.
-await_build() {
+# await_behind <name> [shown]: waits for that command. A failed one shows its
+# log and ends the run; a `shown` one shows it in any case.
+await_behind() {
   local status=0
-  wait "$builder" || status=$?
-  builder=
-  if [ "$status" -ne 0 ]; then
-    cat "$logs/$1.log" >&2
-    exit "$status"
-  fi
+  wait "$behind" || status=$?
+  behind=
+  if [ "$status" -ne 0 ] || [ "${2:-}" = shown ]; then cat "$logs/$1.log" >&2; fi
+  if [ "$status" -ne 0 ]; then exit "$status"; fi
 }
 
 finish() {
-  if [ -n "$builder" ]; then kill -- "-$builder" 2>/dev/null || true; fi
+  if [ -n "$behind" ]; then kill -- "-$behind" 2>/dev/null || true; fi
   rm -rf "$logs"
 }
 trap finish EXIT
 
 bash "$root/scripts/build.sh"
-build_behind asan
+run_behind asan bash "$root/scripts/sanitize.sh" build asan
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
-await_build asan
-build_behind tsan
+await_behind asan
+run_behind tsan bash "$root/scripts/sanitize.sh" build tsan
 bash "$root/scripts/sanitize.sh" test asan
-await_build tsan
+await_behind tsan
+run_behind fuzz bash "$root/scripts/fuzz.sh" 20
 bash "$root/scripts/sanitize.sh" test tsan
-bash "$root/scripts/fuzz.sh" 20
+await_behind fuzz shown
