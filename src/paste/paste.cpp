@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "util/locked.h"
 #include "util/logging.h"
@@ -19,6 +20,10 @@ constexpr auto kBetweenKeys = 8ms;
 // user speaks, so the bound is generous.
 constexpr auto kModifierReleaseBound = 120s;
 constexpr auto kModifierPoll = 20ms;
+// How long the next clipboard write waits for a paste's target to read the
+// text: a target with nothing to paste into never does.
+constexpr auto kTargetReadBound = 2s;
+constexpr auto kReadPoll = 5ms;
 
 struct Installed {
   std::shared_ptr<platform::PasteSystem> system;
@@ -31,10 +36,23 @@ Locked<Installed>& installed_paste() {
   return cell;
 }
 
-// The general pasteboard, found at the first successful lookup and kept. Its
-// lock serialises every clipboard write and every paste of the process.
-Locked<std::shared_ptr<platform::Pasteboard>>& pasteboard_cell() {
-  static Locked<std::shared_ptr<platform::Pasteboard>> cell;
+// A paste whose target may not have read the clipboard yet: the target asks
+// for it only when it handles the shortcut, and a write before then would
+// have it paste the next text instead.
+struct UnreadPaste {
+  std::uint64_t reads_before = 0;
+  Clock::time_point sent;
+};
+
+struct PasteboardCell {
+  // The general pasteboard, found at the first successful lookup and kept.
+  std::shared_ptr<platform::Pasteboard> pasteboard;
+  std::optional<UnreadPaste> last_paste;
+};
+
+// Its lock serialises every clipboard write and every paste of the process.
+Locked<PasteboardCell>& pasteboard_cell() {
+  static Locked<PasteboardCell> cell;
   return cell;
 }
 
@@ -63,14 +81,25 @@ platform::KeyboardSimulator* thread_keyboard(const Installed& layer) {
   return t_keyboard.simulator.get();
 }
 
-// The clipboard write proper; the cell's lock is held by the caller.
-Result<void> write_locked(std::shared_ptr<platform::Pasteboard>& cell, platform::PasteSystem& system,
-                          const std::string& text) {
-  if (!cell) {
-    cell = system.general_pasteboard();
-    if (!cell) return make_error("Falha ao acessar área de transferência");
+// Keeps the last paste's text on the clipboard until its target has read it,
+// or for as long as a target may take to.
+void await_last_paste_read(PasteboardCell& cell, Clock& clock) {
+  if (!cell.last_paste) return;
+  const Clock::time_point deadline = cell.last_paste->sent + kTargetReadBound;
+  while (cell.pasteboard->reads() == cell.last_paste->reads_before && clock.now() < deadline) {
+    clock.sleep_until(std::min(deadline, clock.now() + kReadPoll));
   }
-  Result<void> written = cell->write_text(text);
+  cell.last_paste.reset();
+}
+
+// The clipboard write proper; the cell's lock is held by the caller.
+Result<void> write_locked(PasteboardCell& cell, const Installed& layer, const std::string& text) {
+  if (!cell.pasteboard) {
+    cell.pasteboard = layer.system->general_pasteboard();
+    if (!cell.pasteboard) return make_error("Falha ao acessar área de transferência");
+  }
+  await_last_paste_read(cell, *layer.clock);
+  Result<void> written = cell.pasteboard->write_text(text);
   if (!written) {
     return make_error("Falha ao definir texto na área de transferência: " + written.error());
   }
@@ -114,7 +143,7 @@ Result<void> set_clipboard_text(const std::string& text) {
     auto cell = pasteboard_cell().lock();
     if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
                                  kPoisonedLockText);
-    return write_locked(*cell, *layer.system, text);
+    return write_locked(*cell, layer, text);
   });
 }
 
@@ -125,7 +154,7 @@ Result<void> paste_text(const std::string& text) {
     auto cell = pasteboard_cell().lock();
     if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
                                  kPoisonedLockText);
-    Result<void> written = write_locked(*cell, *layer.system, text);
+    Result<void> written = write_locked(*cell, layer, text);
     if (!written) return written;
 
     layer.clock->sleep_for(kClipboardSettle);
@@ -136,7 +165,9 @@ Result<void> paste_text(const std::string& text) {
     {
       HeldModifier modifier(*keyboard);
       layer.clock->sleep_for(kBetweenKeys);
+      const std::uint64_t reads_before = cell->pasteboard->reads();
       (void)keyboard->key_click(platform::PasteKey::v);
+      cell->last_paste = UnreadPaste{reads_before, layer.clock->now()};
       layer.clock->sleep_for(kBetweenKeys);
     }
     logging::get("velquin_lib::paste")->info("Texto colado com sucesso na aplicação ativa.");
@@ -154,7 +185,7 @@ void install_paste_system(std::shared_ptr<platform::PasteSystem> system, Clock& 
     ++guard->generation;
   }
   auto cell = pasteboard_cell().lock();
-  cell->reset();
+  *cell = PasteboardCell{};
 }
 
 }  // namespace velquin

@@ -8,7 +8,9 @@
 // it). One lock covers writing the clipboard and the keystroke that pastes
 // it, so overlapping pastes each paste their own text, in the order they took
 // it; `paste_text` holds it for at least 46 ms, and while it waits for a held
-// modifier key.
+// modifier key. A write that comes within 2 s of a paste's keystroke, before
+// the paste's target has read the clipboard, waits under the lock for that
+// read, up to those 2 s.
 
 #include <memory>
 #include <string>

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ class Pasteboard {
   // Replaces the clipboard's contents with `text` (UTF-8). The error is the
   // platform's reason for refusing the write.
   virtual Result<void> write_text(const std::string& text) = 0;
+  // A count that grows by one each time an application asks for a text
+  // this pasteboard wrote. The application a paste goes to asks only when it
+  // handles the shortcut, some time after the keystroke.
+  virtual std::uint64_t reads() = 0;
 };
 
 // The two keys of the paste shortcut: the modifier (Control here, Command on
@@ -88,14 +93,17 @@ class SimPasteSystem final : public PasteSystem {
   std::string clipboard() const;
   std::vector<std::string> writes() const;
   std::vector<KeyEvent> key_events() const;
-  // The clipboard's text at each "v" pressed while the modifier was down
-  // and no other modifier was held: what a front application would have
-  // pasted.
+  // What the application in front pasted: for each "v" pressed while the
+  // modifier was down and no other modifier was held, the clipboard's text
+  // when it read it.
   std::vector<std::string> pasted() const;
   int pasteboard_lookups() const;
   int simulators_created() const;
   // Blocks until at least `count` key events were recorded.
   void await_key_events(size_t count) const;
+  // Blocks until at least `count` clipboard writes were made; false when
+  // `bound` (real time) passed first.
+  bool await_writes(size_t count, std::chrono::nanoseconds bound) const;
   // Blocks until a keyboard asked `count` times whether a modifier is held;
   // false when `bound` (real time) passed first.
   bool await_modifier_checks(size_t count, std::chrono::nanoseconds bound) const;
@@ -109,6 +117,10 @@ class SimPasteSystem final : public PasteSystem {
   void fail_key_events(bool fail);
   // A modifier key the user holds down (the dictation key, say).
   void hold_modifier(bool held);
+  // The application in front reads the clipboard at the shortcut, or, held
+  // back, only at `serve_held_reads`, as a busy one does some time later.
+  void hold_reads_back(bool held);
+  void serve_held_reads();
 
   struct State;
 

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -68,15 +70,24 @@ bool run_on_main(std::function<void()> body) {
   return call->ran;
 }
 
+// The text the clipboard offers, and the count of its pasteboard's reads.
+struct Offer {
+  std::string text;
+  std::shared_ptr<std::atomic<std::uint64_t>> reads;
+};
+
 void provide_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer owner) {
-  const auto& text = *static_cast<const std::string*>(owner);
-  gtk_selection_data_set_text(selection, text.c_str(), static_cast<gint>(text.size()));
+  const auto& offer = *static_cast<const Offer*>(owner);
+  gtk_selection_data_set_text(selection, offer.text.c_str(),
+                              static_cast<gint>(offer.text.size()));
+  ++*offer.reads;
 }
 
-void release_text(GtkClipboard*, gpointer owner) { delete static_cast<std::string*>(owner); }
+void release_text(GtkClipboard*, gpointer owner) { delete static_cast<Offer*>(owner); }
 
 // Main thread only.
-Result<void> set_clipboard_on_main(const std::string& text) {
+Result<void> set_clipboard_on_main(const std::string& text,
+                                   const std::shared_ptr<std::atomic<std::uint64_t>>& reads) {
   GdkDisplay* display = gdk_display_get_default();
   GtkClipboard* clipboard =
       display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
@@ -85,7 +96,7 @@ Result<void> set_clipboard_on_main(const std::string& text) {
   gtk_target_list_add_text_targets(list, 0);
   gint count = 0;
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-  auto* owned = new std::string(text);
+  auto* owned = new Offer{text, reads};
   const gboolean taken =
       gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), provide_text,
                                   release_text, owned);
@@ -106,9 +117,17 @@ class GtkPasteboard final : public Pasteboard {
  public:
   Result<void> write_text(const std::string& text) override {
     Result<void> result = make_error("the main loop dropped the clipboard write");
-    run_on_main([&] { result = set_clipboard_on_main(text); });
+    run_on_main([&] { result = set_clipboard_on_main(text, reads_); });
     return result;
   }
+
+  std::uint64_t reads() override { return reads_->load(); }
+
+ private:
+  // Shared with the texts on offer, which the main loop may still serve
+  // after this pasteboard is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> reads_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 class XTestKeyboard final : public KeyboardSimulator {

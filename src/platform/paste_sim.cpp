@@ -14,6 +14,9 @@ struct SimPasteSystem::State {
   std::vector<std::string> pasted;
   bool modifier_down = false;
   bool user_modifier_held = false;
+  bool reads_held_back = false;
+  size_t held_reads = 0;
+  std::uint64_t reads = 0;
   size_t modifier_checks = 0;
   std::vector<std::string> stored;
   int lookups = 0;
@@ -30,6 +33,7 @@ class SimPasteboard final : public Pasteboard {
  public:
   explicit SimPasteboard(std::shared_ptr<SimPasteSystem::State> state) : state_(std::move(state)) {}
   Result<void> write_text(const std::string& text) override;
+  std::uint64_t reads() override;
 
  private:
   std::shared_ptr<SimPasteSystem::State> state_;
@@ -59,7 +63,13 @@ Result<void> SimPasteboard::write_text(const std::string& text) {
   if (!state_->write_failure.empty()) return make_error(state_->write_failure);
   state_->clipboard = text;
   state_->writes.push_back(text);
+  state_->events_changed.notify_all();
   return ok_result();
+}
+
+std::uint64_t SimPasteboard::reads() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->reads;
 }
 
 Result<void> SimKeyboard::record(PasteKey key, bool down) {
@@ -68,7 +78,12 @@ Result<void> SimKeyboard::record(PasteKey key, bool down) {
   state_->events.push_back({key, down});
   if (key == PasteKey::modifier) state_->modifier_down = down;
   if (key == PasteKey::v && down && state_->modifier_down && !state_->user_modifier_held) {
-    state_->pasted.push_back(state_->clipboard);
+    if (state_->reads_held_back) {
+      ++state_->held_reads;
+    } else {
+      state_->pasted.push_back(state_->clipboard);
+      ++state_->reads;
+    }
   }
   state_->events_changed.notify_all();
   return ok_result();
@@ -136,6 +151,12 @@ void SimPasteSystem::await_key_events(size_t count) const {
   state_->events_changed.wait(lock, [&] { return state_->events.size() >= count; });
 }
 
+bool SimPasteSystem::await_writes(size_t count, std::chrono::nanoseconds bound) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->events_changed.wait_for(lock, bound,
+                                         [&] { return state_->writes.size() >= count; });
+}
+
 bool SimPasteSystem::await_modifier_checks(size_t count, std::chrono::nanoseconds bound) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->events_changed.wait_for(lock, bound,
@@ -175,6 +196,19 @@ void SimPasteSystem::fail_key_events(bool fail) {
 void SimPasteSystem::hold_modifier(bool held) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   state_->user_modifier_held = held;
+}
+
+void SimPasteSystem::hold_reads_back(bool held) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->reads_held_back = held;
+}
+
+void SimPasteSystem::serve_held_reads() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  for (; state_->held_reads > 0; --state_->held_reads) {
+    state_->pasted.push_back(state_->clipboard);
+    ++state_->reads;
+  }
 }
 
 }  // namespace velquin::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -230,6 +231,91 @@ TEST_F(HeldModifier, StillDownAfterTwoMinutesTheTextIsOnlyCopied) {
   EXPECT_EQ(sim_->clipboard(), "primeiro");
   EXPECT_FALSE(logs.contains(spdlog::level::info, "velquin_lib::paste",
                              "Texto colado com sucesso na aplicação ativa."));
+}
+
+// The write after a paste. A busy application in front reads the clipboard
+// some time after the shortcut; a write before then would have it paste the
+// next text instead.
+class NextWrite : public Paste {
+ protected:
+  // A new layer, on which `text` was pasted; a held-back target has not
+  // read it yet.
+  void paste_first(const std::string& text, bool target_held_back = true) {
+    sim_ = std::make_shared<SimPasteSystem>();
+    install_paste_system(sim_, clock_);
+    sim_->hold_reads_back(target_held_back);
+    std::thread paster([&text] { EXPECT_TRUE(paste_text(text)); });
+    run_paste_timers();
+    paster.join();
+    ASSERT_EQ(sim_->writes(), std::vector<std::string>{text});
+    ASSERT_EQ(sim_->pasted().empty(), target_held_back);
+  }
+
+  // The 30 ms to the shortcut and its two 8 ms steps.
+  void run_paste_timers() {
+    for (auto step : {30ms, 8ms, 8ms}) {
+      ASSERT_TRUE(clock_.await_waiters(1, testing::patience()));
+      clock_.advance(step);
+    }
+  }
+
+  // A writer that still waits is let go, so that the test can end.
+  void expect_second_write(const char* failure) {
+    if (sim_->await_writes(2, testing::patience())) return;
+    ADD_FAILURE() << failure;
+    clock_.advance(1min);
+  }
+
+  FakeClock clock_;
+};
+
+TEST_F(NextWrite, WaitsForTheTargetToRead) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const std::string&)> write;
+    bool sends_keys;
+    std::vector<std::string> pasted;
+  };
+  const Case cases[] = {
+      {"a paste", paste_text, true, {"primeiro", "segundo"}},
+      {"a copy", set_clipboard_text, false, {"primeiro"}},
+  };
+  for (const Case& next : cases) {
+    SCOPED_TRACE(next.name);
+    ASSERT_NO_FATAL_FAILURE(paste_first("primeiro"));
+    std::thread writer([&] { EXPECT_TRUE(next.write("segundo")); });
+    EXPECT_TRUE(clock_.await_waiters(1, testing::patience())) << "the write did not wait";
+    EXPECT_EQ(sim_->writes(), std::vector<std::string>{"primeiro"});
+
+    sim_->serve_held_reads();
+    clock_.advance(5ms);
+    expect_second_write("the read did not end the wait");
+    if (next.sends_keys) run_paste_timers();
+    writer.join();
+    EXPECT_EQ(sim_->writes(), (std::vector<std::string>{"primeiro", "segundo"}));
+    sim_->serve_held_reads();
+    EXPECT_EQ(sim_->pasted(), next.pasted);
+  }
+}
+
+TEST_F(NextWrite, GoesOnTwoSecondsAfterTheShortcut) {
+  ASSERT_NO_FATAL_FAILURE(paste_first("primeiro"));
+  std::thread writer([] { EXPECT_TRUE(set_clipboard_text("segundo")); });
+  EXPECT_TRUE(clock_.await_waiters(1, testing::patience())) << "the write did not wait";
+  // The two seconds count from the v, 8 ms before the paste returned.
+  advance_just_before(clock_, 2s - 8ms - 1ms);
+  EXPECT_EQ(sim_->writes(), std::vector<std::string>{"primeiro"});
+  clock_.advance(1ms);
+  expect_second_write("the write waited past the bound");
+  writer.join();
+  EXPECT_EQ(sim_->clipboard(), "segundo");
+}
+
+TEST_F(NextWrite, GoesAtOnceWhenTheTargetReadAtTheShortcut) {
+  ASSERT_NO_FATAL_FAILURE(paste_first("primeiro", /*target_held_back=*/false));
+  std::thread writer([] { EXPECT_TRUE(set_clipboard_text("segundo")); });
+  expect_second_write("the write waited for a text already read");
+  writer.join();
 }
 
 TEST_F(Paste, PastesWaitingForAHeldKeyKeepTheirOrder) {

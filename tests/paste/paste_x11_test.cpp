@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -95,6 +97,33 @@ TEST_F(RealPaste, FromAnotherThreadWhileTheMainThreadAlsoPastes) {
     return entry_text() == "[worker][main]" || entry_text() == "[main][worker]";
   })) << entry_text();
   EXPECT_FALSE(control_is_down());
+}
+
+// The pastes' wait for their target rests on this count.
+TEST_F(RealPaste, ThePasteboardCountsTheReadsOfItsText) {
+  const std::shared_ptr<platform::PasteSystem> system = platform::make_linux_paste_system();
+  const std::shared_ptr<platform::Pasteboard> pasteboard = system->general_pasteboard();
+  ASSERT_TRUE(pasteboard);
+  std::optional<Result<void>> written;
+  std::thread writer([&] { written = pasteboard->write_text("lido"); });
+  ASSERT_TRUE(loop_until([&] { return written.has_value(); }));
+  writer.join();
+  ASSERT_TRUE(*written) << written->error();
+  EXPECT_EQ(pasteboard->reads(), 0u);
+
+  EXPECT_EQ(clipboard_from_xclip(), "lido");
+  const std::uint64_t read_by_another_client = pasteboard->reads();
+  EXPECT_GT(read_by_another_client, 0u);
+
+  // The application in front reads when it handles the shortcut.
+  const std::unique_ptr<platform::KeyboardSimulator> keyboard =
+      system->create_keyboard_simulator();
+  ASSERT_TRUE(keyboard);
+  ASSERT_TRUE(keyboard->key_down(platform::PasteKey::modifier));
+  ASSERT_TRUE(keyboard->key_click(platform::PasteKey::v));
+  ASSERT_TRUE(keyboard->key_up(platform::PasteKey::modifier));
+  ASSERT_TRUE(loop_until([&] { return entry_text() == "lido"; })) << entry_text();
+  EXPECT_GT(pasteboard->reads(), read_by_another_client);
 }
 
 // Swaps the letters v and k on the keyboard, as a layout that moves v does.
