@@ -36,12 +36,6 @@ if(VELQUIN_SANITIZE)
     message(FATAL_ERROR "VELQUIN_SANITIZE: thread and address cannot share one build")
   endif()
   list(JOIN VELQUIN_SANITIZE "," velquin_sanitizers)
-  set(velquin_instrument "${velquin_sanitizers}")
-  if(VELQUIN_FUZZ)
-    # Coverage for libFuzzer in our code (tests/CMakeLists.txt keeps it out
-    # of the other test programs); only the fuzz targets link its main.
-    set(velquin_instrument "fuzzer-no-link,${velquin_sanitizers}")
-  endif()
   # A report ends the program, so a test cannot pass over one. Line tables
   # keep reports exact to the line. The AddressSanitizer build is optimised
   # (-O1): its tests include long loops over audio that run ten times slower
@@ -52,7 +46,7 @@ if(VELQUIN_SANITIZE)
   if("thread" IN_LIST VELQUIN_SANITIZE)
     set(velquin_optimise -O0)
   endif()
-  add_compile_options(-fsanitize=${velquin_instrument} -fno-sanitize-recover=all
+  add_compile_options(-fsanitize=${velquin_sanitizers} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer ${velquin_optimise} -g1)
   if("undefined" IN_LIST VELQUIN_SANITIZE)
     # The vptr check reads the type information of every object a member
@@ -65,3 +59,14 @@ if(VELQUIN_SANITIZE)
   endif()
   add_link_options(-fsanitize=${velquin_sanitizers})
 endif()
+
+# velquin_fuzz_coverage(<target>...): libFuzzer's coverage for the fuzz
+# targets and the libraries they explore; only the targets link its main.
+# The other programs would build and run slower with it, for nothing.
+function(velquin_fuzz_coverage)
+  if(VELQUIN_FUZZ)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
+endfunction()
