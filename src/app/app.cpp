@@ -44,8 +44,8 @@ constexpr int kInstanceUnreachableStatus = 1;
 
 // A launch while another process runs with the same data directory hands it
 // the request for its main window and ends, before anything touches the
-// directory or the microphone. A directory that cannot be locked leaves this
-// launch running unguarded.
+// directory or the microphone. A directory that cannot be locked anywhere
+// leaves this launch running unguarded.
 std::shared_ptr<platform::RunningInstance> claim_data_dir(spdlog::logger& log) {
   Result<platform::InstanceClaim> claim = platform::claim_instance(data_dir());
   if (!claim) {

@@ -12,6 +12,12 @@
 // its descriptor under /proc/self/fd, so the file stays in the data
 // directory, guarded by the directory's own permissions.
 //
+// A directory that cannot hold the lock (a read-only home, a dangling link, a
+// file system without locks) is claimed in a stand-in place instead: a
+// private folder of the user's in XDG_RUNTIME_DIR (else TMPDIR, else /tmp),
+// with lock and socket files named after the directory's absolute path, so
+// launches with that directory still meet there.
+//
 // The two launches meet under a second, short lock in the same file: the
 // holder binds its socket before it lets a later launch look, so a launch
 // that finds the directory held always finds the socket listening.
@@ -53,7 +59,7 @@ class RunningInstance {
   Result<void> serve(std::function<void()> on_open_main_window);
 
  private:
-  friend Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir);
+  friend std::unique_ptr<RunningInstance> hold_claimed(int lock_fd, Result<int> listener);
   RunningInstance(int lock_fd, Result<int> listener);
   void serve_loop();
 
@@ -72,8 +78,8 @@ struct InstanceClaim {
   Result<void> handed_over;
 };
 
-// Creates the data directory when missing. Fails when the directory cannot be
-// created or locked.
+// Creates the data directory when missing. Fails, with the directory's own
+// failure, when neither it nor the stand-in place can be locked.
 Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir);
 
 }  // namespace velquin::platform

@@ -4,15 +4,20 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "util/logging.h"
 
@@ -22,6 +27,8 @@ namespace {
 
 constexpr const char* kLockFile = "velquin.lock";
 constexpr const char* kSocketFile = "velquin.sock";
+// The stand-in folder's name in the user's runtime or temporary folder.
+constexpr const char* kStandInFolderPrefix = "velquin-instances-";
 // The only thing a later launch may say.
 constexpr std::string_view kOpenMainWindow = "open-main-window";
 // Bytes of the lock file: the first is held for the whole run, the second
@@ -75,20 +82,21 @@ int set_byte_lock(int fd, off_t byte, short type, bool wait) {
 
 // The socket's address; through the folder's descriptor when its own path is
 // too long for one.
-sockaddr_un socket_address(const std::filesystem::path& data_dir, int dir_fd) {
+sockaddr_un socket_address(const std::filesystem::path& folder, int dir_fd,
+                           const std::string& socket_name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string path = (data_dir / kSocketFile).string();
+  std::string path = (folder / socket_name).string();
   if (path.size() >= sizeof address.sun_path) {
-    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + kSocketFile;
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + socket_name;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
 
-Result<int> listen_on(const sockaddr_un& address, int dir_fd) {
+Result<int> listen_on(const sockaddr_un& address, int dir_fd, const std::string& socket_name) {
   // Left by an instance that was killed; only the lock's holder gets here.
-  if (::unlinkat(dir_fd, kSocketFile, 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(dir_fd, socket_name.c_str(), 0) != 0 && errno != ENOENT) {
     return make_error(system_message(errno));
   }
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -199,30 +207,111 @@ void RunningInstance::serve_loop() {
   }
 }
 
-Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir) {
-  std::error_code created;
-  std::filesystem::create_directories(data_dir, created);
-  if (created) return make_error(system_message(created.value()));
-  Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::unique_ptr<RunningInstance> hold_claimed(int lock_fd, Result<int> listener) {
+  return std::unique_ptr<RunningInstance>(new RunningInstance(lock_fd, std::move(listener)));
+}
+
+namespace {
+
+// Where a launch claims its data directory: the lock and socket files in a
+// folder that exists.
+struct ClaimPlace {
+  std::filesystem::path folder;
+  std::string lock_name;
+  std::string socket_name;
+};
+
+Result<InstanceClaim> claim_at(const ClaimPlace& place) {
+  Fd dir(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return make_error(system_message(errno));
-  Fd lock(::openat(dir.get(), kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  Fd lock(::openat(dir.get(), place.lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) return make_error(system_message(errno));
-  const sockaddr_un address = socket_address(data_dir, dir.get());
+  const sockaddr_un address = socket_address(place.folder, dir.get(), place.socket_name);
 
   if (int error = set_byte_lock(lock.get(), kClaimingByte, F_WRLCK, true)) {
     return make_error(system_message(error));
   }
   const int running = set_byte_lock(lock.get(), kRunningByte, F_WRLCK, false);
   if (running == 0) {
-    Result<int> listener = listen_on(address, dir.get());
+    Result<int> listener = listen_on(address, dir.get(), place.socket_name);
     (void)set_byte_lock(lock.get(), kClaimingByte, F_UNLCK, false);
-    return InstanceClaim{
-        std::unique_ptr<RunningInstance>(new RunningInstance(lock.release(), std::move(listener))),
-        ok_result()};
+    return InstanceClaim{hold_claimed(lock.release(), std::move(listener)), ok_result()};
   }
   (void)set_byte_lock(lock.get(), kClaimingByte, F_UNLCK, false);
   if (running != EAGAIN && running != EACCES) return make_error(system_message(running));
   return InstanceClaim{nullptr, ask_for_main_window(address)};
+}
+
+Result<InstanceClaim> claim_in_data_dir(const std::filesystem::path& data_dir) {
+  std::error_code created;
+  std::filesystem::create_directories(data_dir, created);
+  if (created) return make_error(system_message(created.value()));
+  return claim_at({data_dir, kLockFile, kSocketFile});
+}
+
+// The user's runtime folder, else the temporary folder.
+std::filesystem::path stand_in_base() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value && value[0] == '/') return value;
+  }
+  return "/tmp";
+}
+
+// A folder of this user's alone, so that nobody else can take or answer for
+// the lock of one of its data directories. One left from an earlier launch is
+// taken only when it is still a private folder of this user's.
+Result<std::filesystem::path> stand_in_folder() {
+  const std::filesystem::path folder =
+      stand_in_base() / (kStandInFolderPrefix + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error(folder.string() + ": " + system_message(errno));
+  }
+  struct stat seen {};
+  if (::lstat(folder.c_str(), &seen) != 0) {
+    return make_error(folder.string() + ": " + system_message(errno));
+  }
+  if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid() || (seen.st_mode & 077) != 0) {
+    return make_error(folder.string() + ": not a private folder of this user's");
+  }
+  return folder;
+}
+
+// The data directory as one name: its absolute, normalised path hashed
+// (64-bit FNV-1a), so every launch naming the same directory meets at the
+// same files whatever the path's length.
+std::string stand_in_name(const std::filesystem::path& data_dir) {
+  std::filesystem::path path = std::filesystem::absolute(data_dir).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char byte : path.string()) {
+    hash = (hash ^ byte) * 1099511628211ull;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+}  // namespace
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir) {
+  Result<InstanceClaim> in_data_dir = claim_in_data_dir(data_dir);
+  if (in_data_dir) return in_data_dir;
+  // A read-only home, a dangling link or a file system without locks: the
+  // lock moves to a place named after the directory, so a second launch
+  // still finds the running one instead of running beside it.
+  Result<std::filesystem::path> folder = stand_in_folder();
+  if (!folder) {
+    logging::lib()->warn("instância: nenhum lugar para a trava: {}", folder.error());
+    return in_data_dir;
+  }
+  const std::string name = stand_in_name(data_dir);
+  Result<InstanceClaim> stand_in = claim_at({*folder, name + ".lock", name + ".sock"});
+  if (!stand_in) {
+    logging::lib()->warn("instância: {}: {}", folder->string(), stand_in.error());
+    return in_data_dir;
+  }
+  logging::lib()->warn("A pasta de dados não pôde ser travada ({}); a trava fica em {}.",
+                       in_data_dir.error(), folder->string());
+  return stand_in;
 }
 
 }  // namespace velquin::platform

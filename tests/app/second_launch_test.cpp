@@ -163,5 +163,19 @@ TEST_F(SecondLaunch, AnInstanceKilledOutrightDoesNotStopTheNextLaunch) {
   ASSERT_NO_FATAL_FAILURE(launch_again_and_see_it_hand_over());
 }
 
+TEST_F(SecondLaunch, ADataFolderThatCannotBeLockedStillRunsOneVelquin) {
+  // A dangling link: nothing can be created there, so no lock either.
+  const std::filesystem::path data_dir = home_.root() / "dangling";
+  std::filesystem::create_directory_symlink(home_.root() / "gone" / "data", data_dir);
+  env_.set("VELQUIN_DATA_DIR", data_dir.string());
+  const std::filesystem::path runtime = home_.root() / "runtime";
+  std::filesystem::create_directory(runtime);
+  env_.set("XDG_RUNTIME_DIR", runtime.string());
+
+  LaunchedApp first;
+  ASSERT_TRUE(first.wait_for(kReady)) << first.log();
+  ASSERT_NO_FATAL_FAILURE(launch_again_and_see_it_hand_over());
+}
+
 }  // namespace
 }  // namespace velquin

@@ -145,9 +145,60 @@ TEST(SingleInstance, APeerCanOnlyAskForTheMainWindow) {
   EXPECT_EQ(requests.count(), 1);
 }
 
+TEST(SingleInstance, ADirectoryThatCannotBeLockedIsClaimedInAStandInPlace) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  std::filesystem::create_directory(dir.path() / "run");
+  // Nothing can be made at a dangling link, a lock file least of all.
+  const std::filesystem::path data_dir = dir.path() / "data";
+  std::filesystem::create_directory_symlink(dir.path() / "gone" / "data", data_dir);
+
+  Requests requests;
+  std::unique_ptr<RunningInstance> running = hold(data_dir);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(running->serve(requests.callback()));
+  // The same directory however it is written.
+  for (const std::filesystem::path& again :
+       {data_dir, dir.path() / "." / "data" / "", data_dir.lexically_relative(
+                                                      std::filesystem::current_path())}) {
+    SCOPED_TRACE(again);
+    Result<void> handed_over = launch_again(again);
+    EXPECT_TRUE(handed_over) << handed_over.error();
+  }
+  EXPECT_TRUE(requests.await(3));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+
+  // Another directory that cannot be locked is a place of its own.
+  const std::filesystem::path other = dir.path() / "other";
+  std::filesystem::create_directory_symlink(dir.path() / "gone" / "other", other);
+  EXPECT_TRUE(hold(other));
+}
+
+TEST(SingleInstance, AStandInFolderThatIsNotPrivateIsNotUsed) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", dir.path().string());
+  const std::filesystem::path folder =
+      dir.path() / ("velquin-instances-" + std::to_string(::geteuid()));
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  const std::filesystem::path data_dir = dir.path() / "data";
+  std::filesystem::create_directory_symlink(dir.path() / "gone", data_dir);
+
+  Result<InstanceClaim> claim = claim_instance(data_dir);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error(), "File exists (os error 17)");
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST(SingleInstance, FailuresAreReported) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
+  // No stand-in place either.
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "file").string());
   Result<InstanceClaim> under_a_file = claim_instance(dir.path() / "file" / "data");
   ASSERT_FALSE(under_a_file);
   EXPECT_EQ(under_a_file.error(), "Not a directory (os error 20)");
