@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/app_windows.h"
 #include "app/delayed_start.h"
+#include "app/quit.h"
 #include "commands/commands.h"
 #include "engine/data_dirs.h"
 #include "engine/model_choice.h"
@@ -129,6 +130,8 @@ bool setup_window_held_back() { return std::getenv("VELQUIN_TEST_NO_SETUP_WINDOW
 // Runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, shell::Shell& shell, const audio::AudioService& audio,
                bool needs_setup, platform::RunningInstance* instance) {
+  // A logout or a `kill` ends the app as Quit does, the clipboard handed over.
+  quit_on_termination_signals();
   // Waveform levels reach the pages as events from here on.
   audio.set_sink(shell.emitter());
   set_window_icons(shell);

@@ -10,4 +10,8 @@ namespace velquin {
 // Hands the clipboard over, then ends the process at once with `status`.
 [[noreturn]] void quit_app_process(int status);
 
+// From here on TERM, HUP and INT end the application as Quit does, from the
+// main loop.
+void quit_on_termination_signals();
+
 }  // namespace velquin

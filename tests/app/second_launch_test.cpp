@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kReady = "Velquin configurado com sucesso e ativo em segundo plano.";
 constexpr const char* kHandedOver = "Velquin já está em execução; a janela principal foi pedida a ele.";
+constexpr const char* kTerminationSignal = "Sinal de término recebido; encerrando o Velquin.";
 // The first-run setup window, the main window of a first launch.
 constexpr const char* kSetupTitle = "Velquin";
 // Bounds only a broken test reaches.
@@ -175,6 +177,14 @@ TEST_F(SecondLaunch, ADataFolderThatCannotBeLockedStillRunsOneVelquin) {
   LaunchedApp first;
   ASSERT_TRUE(first.wait_for(kReady)) << first.log();
   ASSERT_NO_FATAL_FAILURE(launch_again_and_see_it_hand_over());
+}
+
+TEST_F(SecondLaunch, ATerminationSignalEndsTheRunningInstanceAsQuitDoes) {
+  LaunchedApp first;
+  ASSERT_TRUE(first.wait_for(kReady)) << first.log();
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.wait_for_exit(), 0) << first.log();
+  EXPECT_NE(first.log().find(kTerminationSignal), std::string::npos) << first.log();
 }
 
 }  // namespace
