@@ -44,7 +44,9 @@ LaunchedProgram::LaunchedProgram(std::vector<std::string> argv) {
 LaunchedProgram::~LaunchedProgram() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    // The app ends in order on TERM, from its main loop; one that does not
+    // come to it must not hold the test for ever.
+    if (!wait_for_exit() && pid_ > 0) kill_outright();
   }
   if (output_ >= 0) ::close(output_);
 }

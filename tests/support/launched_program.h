@@ -1,6 +1,7 @@
 #pragma once
 // A program started in the background with its standard output and error
-// read as they come; ended (SIGTERM, then waited for) when the object goes.
+// read as they come; ended when the object goes: SIGTERM, then SIGKILL when
+// it has not ended within the patience.
 //
 // Threading: one thread uses an object.
 
