@@ -52,6 +52,18 @@ Result<AppConfig> read_config_file(const std::filesystem::path& path) {
   return config_from_text(*text);
 }
 
+Result<std::string> file_text_that_fits(const AppConfig& config) {
+  std::string text = config_file_text(config);
+  // The next start would set such a file aside and reset every setting, so it
+  // is refused, while the user can still shorten the list that grew it.
+  if (text.size() > kMaxConfigFileBytes) {
+    return make_error("the settings would take " + std::to_string(text.size()) +
+                      " bytes in config.json, more than the " +
+                      std::to_string(kMaxConfigFileBytes) + " that can be read back");
+  }
+  return text;
+}
+
 // The new record is about to replace the file: it is moved aside first, so the
 // user's settings, word replacements with them, can still be found. False when
 // it could not be moved; it must then stay, since replacing it would lose it.
@@ -161,15 +173,15 @@ AppConfig load_config(const Clock& clock) {
 }
 
 Result<void> save_config(const AppConfig& config) {
-  const std::string text = config_file_text(config);
-  // The next start would set such a file aside and reset every setting, so it
-  // is refused here, while the user can still shorten the list that grew it.
-  if (text.size() > kMaxConfigFileBytes) {
-    return make_error("the settings would take " + std::to_string(text.size()) +
-                      " bytes in config.json, more than the " +
-                      std::to_string(kMaxConfigFileBytes) + " that can be read back");
-  }
-  return write_file_atomically(config_file_path(), text);
+  auto text = file_text_that_fits(config);
+  if (!text) return make_error(text.error());
+  return write_file_atomically(config_file_path(), *text);
+}
+
+Result<void> check_config_fits(const AppConfig& config) {
+  auto text = file_text_that_fits(config);
+  if (!text) return make_error(text.error());
+  return ok_result();
 }
 
 std::string normalize_secondary_language(std::string_view primary, std::string_view secondary) {

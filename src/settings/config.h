@@ -68,6 +68,11 @@ AppConfig load_config(const Clock& clock = system_clock());
 // The error is the file system's message, or says the text would be larger
 // than kMaxConfigFileBytes (the file is then left as it was).
 Result<void> save_config(const AppConfig& config);
+// Why save_config would refuse `config` whatever the disk allows: its text
+// would be larger than kMaxConfigFileBytes. Callers check a changed record
+// before it replaces the stored one, so a refused change leaves nothing
+// behind that would fail every later save.
+Result<void> check_config_fits(const AppConfig& config);
 
 void normalize_config(AppConfig& stored, const AppConfig& incoming);
 std::string normalize_secondary_language(std::string_view primary, std::string_view secondary);
