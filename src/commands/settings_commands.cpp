@@ -33,7 +33,9 @@ Result<void> change_settings(AppState& state, const std::function<void(AppConfig
   if (!stored) return make_error(std::string("Erro ao acessar configuração: ") + kPoisonedLockText);
   AppConfig changed = *stored;
   change(changed);
-  if (auto fits = check_config_fits(changed); !fits) return make_error("Erro ao salvar: " + fits.error());
+  if (auto fits = check_config_fits(changed); !fits) {
+    return make_error("Erro ao salvar: " + fits.error());
+  }
   AppConfig before = std::exchange(*stored, std::move(changed));
   refresh_derived_copies(state, *stored);
   if (auto saved = save_config(*stored); !saved) {

@@ -65,7 +65,8 @@ Result<void> check_not_kept(const std::filesystem::path& path) {
   auto kept = unusable_file_kept().lock();
   if (*kept != path) return ok_result();
   std::error_code error;
-  if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+  const auto standing = std::filesystem::symlink_status(path, error).type();
+  if (standing != std::filesystem::file_type::not_found) {
     return make_error(path.string() +
                       " could not be read at start-up and could not be set aside, so it is "
                       "kept as it was: move it elsewhere to save the settings again");

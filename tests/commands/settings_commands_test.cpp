@@ -151,8 +151,8 @@ TEST_F(SettingsCommands, AChangeTooLargeToReadBackIsRefusedAndTheNextOneSaves) {
       {"fifty thousand replacements and another key",
        [](AppConfig& sent) {
          sent.shortcut = "AltGr";
-         sent.word_replacements.assign(
-             50000, {"uma expressão do dicionário bem longa", "a substituição que o usuário escolheu"});
+         sent.word_replacements.assign(50000, {"uma expressão do dicionário bem longa",
+                                               "a substituição que o usuário escolheu"});
        }},
       {"a language of 5 MiB", [](AppConfig& sent) { sent.language.assign(5 << 20, 'p'); }},
   };

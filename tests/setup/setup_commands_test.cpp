@@ -244,7 +244,8 @@ TEST_F(SetupCommands, AChangeTooLargeToReadBackIsRefusedAndTheNextOneSaves) {
     EXPECT_TRUE(config_text() == file_before) << "config.json changed";
     EXPECT_TRUE(windows_.shown.count(kOnboardingLabel)) << "the setup window was left";
 
-    Result<SetupStatus> next = commands::save_setup_progress(*app_, "en", std::nullopt, "F8", "toggle");
+    Result<SetupStatus> next =
+        commands::save_setup_progress(*app_, "en", std::nullopt, "F8", "toggle");
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(config_text(), config_file_text(stored()));
     EXPECT_EQ(stored().shortcut, "F8");
