@@ -1,6 +1,7 @@
 #include "commands/settings_commands.h"
 
 #include <string>
+#include <utility>
 
 #include "engine/speech_engine.h"
 #include "hotkey/hotkey_state.h"
@@ -26,13 +27,32 @@ void refresh_derived_copies(AppState& state, const AppConfig& stored) {
   apply_hotkey_settings(*state.hotkey, stored.shortcut, stored.mode);
 }
 
-Result<void> update_config(AppState& state, const AppConfig& incoming) {
+Result<void> change_settings(AppState& state, const std::function<void(AppConfig&)>& change,
+                             FailedWrite on_failed_write) {
   auto stored = state.config->lock();
   if (!stored) return make_error(std::string("Erro ao acessar configuração: ") + kPoisonedLockText);
-  normalize_config(*stored, incoming);
+  AppConfig changed = *stored;
+  change(changed);
+  if (auto fits = check_config_fits(changed); !fits) {
+    return make_error("Erro ao salvar: " + fits.error());
+  }
+  AppConfig before = std::exchange(*stored, std::move(changed));
   refresh_derived_copies(state, *stored);
-  if (auto saved = save_config(*stored); !saved)
+  if (auto saved = save_config(*stored); !saved) {
+    if (on_failed_write == FailedWrite::puts_back) {
+      *stored = std::move(before);
+      refresh_derived_copies(state, *stored);
+    }
     return make_error("Erro ao salvar: " + saved.error());
+  }
+  return ok_result();
+}
+
+Result<void> update_config(AppState& state, const AppConfig& incoming) {
+  auto saved = change_settings(
+      state, [&incoming](AppConfig& stored) { normalize_config(stored, incoming); },
+      FailedWrite::keeps_change);
+  if (!saved) return saved;
   logging::lib()->info("Configuração atualizada com sucesso.");
   return ok_result();
 }

@@ -1,7 +1,6 @@
 #include "commands/setup_commands.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "app/app_description.h"
 #include "commands/settings_commands.h"
@@ -9,16 +8,11 @@
 #include "hotkey/listener_lifecycle.h"
 #include "settings/config.h"
 #include "status/status.h"
-#include "util/locked.h"
 #include "util/text.h"
 
 namespace velquin::commands {
 
 namespace {
-
-Error unreachable_settings() {
-  return make_error(std::string("Erro ao acessar configuração: ") + kPoisonedLockText);
-}
 
 // The language step, shared by the progress save and the end of a first run.
 void apply_language(AppConfig& stored, const std::string& language, const std::string& secondary) {
@@ -42,23 +36,6 @@ void apply_key(AppConfig& stored, const std::string& shortcut, const std::string
   stored.mode = normalize_mode(mode);
 }
 
-// Changes the stored record, refreshes its derived copies and saves, all
-// under the settings lock. A save that fails puts the record and its copies
-// back, so the running application and config.json keep agreeing.
-Result<void> change_and_save(AppState& state, const std::function<void(AppConfig&)>& change) {
-  auto stored = state.config->lock();
-  if (!stored) return unreachable_settings();
-  const AppConfig before = *stored;
-  change(*stored);
-  refresh_derived_copies(state, *stored);
-  if (auto saved = save_config(*stored); !saved) {
-    *stored = before;
-    refresh_derived_copies(state, before);
-    return make_error("Erro ao salvar: " + saved.error());
-  }
-  return ok_result();
-}
-
 }  // namespace
 
 Result<SetupStatus> get_setup_status(AppHandle& app) {
@@ -71,26 +48,31 @@ Result<SetupStatus> save_setup_progress(AppHandle& app, const std::string& langu
                                         const std::optional<std::string>& secondary_language,
                                         const std::string& shortcut, const std::string& mode) {
   AppState& state = *app.state();
-  {
-    auto stored = state.config->lock();
-    if (!stored) return unreachable_settings();
-    apply_language(*stored, language, secondary_language.value_or(""));
-    apply_key(*stored, shortcut, mode);
-    refresh_derived_copies(state, *stored);
-    if (auto saved = save_config(*stored); !saved) return make_error("Erro ao salvar: " + saved.error());
-  }
+  auto saved = change_settings(
+      state,
+      [&](AppConfig& stored) {
+        apply_language(stored, language, secondary_language.value_or(""));
+        apply_key(stored, shortcut, mode);
+      },
+      FailedWrite::keeps_change);
+  if (!saved) return make_error(saved.error());
   return build_setup_status(state);
 }
 
 Result<void> complete_onboarding(AppHandle& app, WindowPort& windows, const SetupFinish& finish) {
-  auto saved = change_and_save(*app.state(), [&finish](AppConfig& stored) {
-    apply_language(stored, finish.language, finish.secondary_language.value_or(""));
-    apply_key(stored, finish.shortcut, finish.mode);
-    stored.skipped_permissions = finish.skipped_permissions;
-    stored.skipped_model = finish.skipped_model;
-    stored.improve_phrasing = finish.improve_phrasing;
-    stored.onboarding_complete = true;
-  });
+  // A failed save leaves setup where it was, the record included, so the
+  // page's retry starts from the same state.
+  auto saved = change_settings(
+      *app.state(),
+      [&finish](AppConfig& stored) {
+        apply_language(stored, finish.language, finish.secondary_language.value_or(""));
+        apply_key(stored, finish.shortcut, finish.mode);
+        stored.skipped_permissions = finish.skipped_permissions;
+        stored.skipped_model = finish.skipped_model;
+        stored.improve_phrasing = finish.improve_phrasing;
+        stored.onboarding_complete = true;
+      },
+      FailedWrite::puts_back);
   if (!saved) return saved;
   leave_setup(app, windows);
   return ok_result();
@@ -102,12 +84,15 @@ Result<void> complete_onboarding(AppHandle& app, const SetupFinish& finish) {
 
 Result<void> finish_permission_repair(AppHandle& app, WindowPort& windows,
                                       const std::vector<std::string>& skipped) {
-  auto saved = change_and_save(*app.state(), [&skipped](AppConfig& stored) {
-    std::vector<std::string>& kept = stored.skipped_permissions;
-    for (const std::string& id : skipped) {
-      if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
-    }
-  });
+  auto saved = change_settings(
+      *app.state(),
+      [&skipped](AppConfig& stored) {
+        std::vector<std::string>& kept = stored.skipped_permissions;
+        for (const std::string& id : skipped) {
+          if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+        }
+      },
+      FailedWrite::puts_back);
   if (!saved) return saved;
   leave_setup(app, windows);
   return ok_result();

@@ -25,9 +25,10 @@ namespace velquin::commands {
 Result<SetupStatus> get_setup_status(AppHandle& app);
 
 // Stores the language step's choices and answers with the record built
-// after the save. Errors: "Erro ao acessar configuração: {}" (nothing
-// changed), "Erro ao salvar: {}" (the running application keeps the new
-// values), or the record's own error.
+// after the save. Errors: "Erro ao acessar configuração: {}" and, for a
+// record too large to read back, "Erro ao salvar: {}" (nothing changed);
+// "Erro ao salvar: {}" when the write fails (the running application keeps
+// the new values); or the record's own error.
 Result<SetupStatus> save_setup_progress(AppHandle& app, const std::string& language,
                                         const std::optional<std::string>& secondary_language,
                                         const std::string& shortcut, const std::string& mode);

@@ -8,6 +8,7 @@
 #include "engine/model_choice.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
+#include "util/locked.h"
 #include "util/logging.h"
 #include "util/set_aside.h"
 #include "util/text.h"
@@ -50,6 +51,41 @@ Result<AppConfig> read_config_file(const std::filesystem::path& path) {
   auto text = read_regular_file(path, kMaxConfigFileBytes);
   if (!text) return make_error(text.error());
   return config_from_text(*text);
+}
+
+// The unusable file this start-up could not set aside, left at its path. Saves
+// leave it alone while it stands there: replacing it would lose what it held.
+Locked<std::optional<std::filesystem::path>>& unusable_file_kept() {
+  static Locked<std::optional<std::filesystem::path>> kept;
+  return kept;
+}
+
+// A poisoned guard still holds the path: the refusal errs on keeping the file.
+Result<void> check_not_kept(const std::filesystem::path& path) {
+  auto kept = unusable_file_kept().lock();
+  if (*kept != path) return ok_result();
+  std::error_code error;
+  const auto standing = std::filesystem::symlink_status(path, error).type();
+  if (standing != std::filesystem::file_type::not_found) {
+    return make_error(path.string() +
+                      " could not be read at start-up and could not be set aside, so it is "
+                      "kept as it was: move it elsewhere to save the settings again");
+  }
+  // Moved away by the user: what stands there from now on is ours to write.
+  kept->reset();
+  return ok_result();
+}
+
+Result<std::string> file_text_that_fits(const AppConfig& config) {
+  std::string text = config_file_text(config);
+  // The next start would set such a file aside and reset every setting, so it
+  // is refused, while the user can still shorten the list that grew it.
+  if (text.size() > kMaxConfigFileBytes) {
+    return make_error("the settings would take " + std::to_string(text.size()) +
+                      " bytes in config.json, more than the " +
+                      std::to_string(kMaxConfigFileBytes) + " that can be read back");
+  }
+  return text;
 }
 
 // The new record is about to replace the file: it is moved aside first, so the
@@ -147,13 +183,17 @@ AppConfig load_config(const Clock& clock) {
   // process holds the data directory, so no save of ours is under way.
   remove_stale_temporaries(path);
   AppConfig fresh;
+  unusable_file_kept().lock()->reset();
   std::error_code error;
   // Anything at the path, a dangling link included, is the user's: only a
   // missing file is replaced without a word.
   if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
     auto config = read_config_file(path);
     if (config) return std::move(*config);
-    if (!set_aside_unusable(path, config.error(), clock)) return fresh;
+    if (!set_aside_unusable(path, config.error(), clock)) {
+      *unusable_file_kept().lock() = path;
+      return fresh;
+    }
   }
   // A failed write is retried by the next change; the record in memory serves.
   (void)save_config(fresh);
@@ -161,15 +201,17 @@ AppConfig load_config(const Clock& clock) {
 }
 
 Result<void> save_config(const AppConfig& config) {
-  const std::string text = config_file_text(config);
-  // The next start would set such a file aside and reset every setting, so it
-  // is refused here, while the user can still shorten the list that grew it.
-  if (text.size() > kMaxConfigFileBytes) {
-    return make_error("the settings would take " + std::to_string(text.size()) +
-                      " bytes in config.json, more than the " +
-                      std::to_string(kMaxConfigFileBytes) + " that can be read back");
-  }
-  return write_file_atomically(config_file_path(), text);
+  auto text = file_text_that_fits(config);
+  if (!text) return make_error(text.error());
+  const std::filesystem::path path = config_file_path();
+  if (auto writable = check_not_kept(path); !writable) return writable;
+  return write_file_atomically(path, *text);
+}
+
+Result<void> check_config_fits(const AppConfig& config) {
+  auto text = file_text_that_fits(config);
+  if (!text) return make_error(text.error());
+  return ok_result();
 }
 
 std::string normalize_secondary_language(std::string_view primary, std::string_view secondary) {

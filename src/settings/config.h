@@ -62,12 +62,20 @@ inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 // Never fails: a missing or unusable file is replaced by a new record. An
 // unusable one (anything at the path that is not a readable record of at most
 // kMaxConfigFileBytes) is first renamed to "config.json.invalid-<UTC time of
-// `clock`>", the newest three such kept, with a warning naming it. Also
-// removes the temporary files of saves killed part way.
+// `clock`>", the newest three such kept, with a warning naming it; one that
+// cannot be renamed stays where it is, and saves leave it alone (see
+// save_config). Also removes the temporary files of saves killed part way.
 AppConfig load_config(const Clock& clock = system_clock());
 // The error is the file system's message, or says the text would be larger
-// than kMaxConfigFileBytes (the file is then left as it was).
+// than kMaxConfigFileBytes, or that the unusable file start-up could not set
+// aside still stands at the path; the file is then left as it was. Once
+// nothing stands there any more, saves write again.
 Result<void> save_config(const AppConfig& config);
+// Why save_config would refuse `config` whatever the disk allows: its text
+// would be larger than kMaxConfigFileBytes. Callers check a changed record
+// before it replaces the stored one, so a refused change leaves nothing
+// behind that would fail every later save.
+Result<void> check_config_fits(const AppConfig& config);
 
 void normalize_config(AppConfig& stored, const AppConfig& incoming);
 std::string normalize_secondary_language(std::string_view primary, std::string_view secondary);

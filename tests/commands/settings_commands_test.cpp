@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "config_printer.h"
@@ -133,19 +134,54 @@ TEST_F(SettingsCommands, AFailedSaveKeepsTheNewValuesRunning) {
   EXPECT_TRUE(fs::is_directory(config_file_path()));
 }
 
-TEST_F(SettingsCommands, ASaveTooLargeToReadBackFailsLikeAnyFailedSave) {
+TEST_F(SettingsCommands, AChangeTooLargeToReadBackIsRefusedAndTheNextOneSaves) {
+  // The running key and mode differ from what the refused changes send.
+  stored_.shortcut = "F8";
+  stored_.mode = "toggle";
+  *state_->config->lock() = stored_;
+  refresh_derived_copies(*state_, stored_);
+  ASSERT_TRUE(save_config(stored_));
   const std::string before = file();
-  AppConfig sent = stored_;
-  sent.word_replacements.assign(
-      40000, {"uma expressão do dicionário bem longa", "a substituição que o usuário escolheu"});
-  ASSERT_GT(config_file_text(sent).size(), kMaxConfigFileBytes);
+  const std::string before_json = get_config(*state_)->dump();
 
-  const Result<void> result = update_config(*state_, sent);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Erro ao salvar: the settings would take "))
-      << result.error();
-  EXPECT_EQ(file(), before) << "what the next start reads is the last record that fits";
-  EXPECT_EQ(stored().word_replacements.size(), 40000u) << "the change stays in memory";
+  const struct {
+    const char* what;
+    std::function<void(AppConfig&)> grow;
+  } cases[] = {
+      {"fifty thousand replacements and another key",
+       [](AppConfig& sent) {
+         sent.shortcut = "AltGr";
+         sent.word_replacements.assign(50000, {"uma expressão do dicionário bem longa",
+                                               "a substituição que o usuário escolheu"});
+       }},
+      {"a language of 5 MiB", [](AppConfig& sent) { sent.language.assign(5 << 20, 'p'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppConfig sent = stored_;
+    sent.mode = "push-to-talk";
+    c.grow(sent);
+    ASSERT_GT(config_file_text(sent).size(), kMaxConfigFileBytes);
+
+    const Result<void> refused = update_config(*state_, sent);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Erro ao salvar: the settings would take "))
+        << refused.error().substr(0, 200);
+    // Compared whole, not printed: a failure would print megabytes.
+    EXPECT_TRUE(get_config(*state_)->dump() == before_json) << "the refused change is running";
+    EXPECT_TRUE(configured_language(state_->engine) == "pt") << "the engine's language changed";
+    EXPECT_EQ(**state_->hotkey->key_name.lock(), "F8");
+    EXPECT_FALSE(state_->hotkey->hold.load());
+    EXPECT_TRUE(file() == before) << "config.json changed";
+
+    AppConfig next = stored_;
+    next.auto_paste = false;
+    ASSERT_TRUE(update_config(*state_, next)) << "the next ordinary change is refused too";
+    AppConfig expected = stored_;
+    expected.auto_paste = false;
+    EXPECT_EQ(file(), config_file_text(expected));
+    ASSERT_TRUE(update_config(*state_, stored_));
+  }
 }
 
 TEST_F(SettingsCommands, APoisonedLockIsReportedAndChangesNothing) {

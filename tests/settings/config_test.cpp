@@ -231,7 +231,7 @@ TEST_F(ConfigFile, OnlyTheNewestThreeUnusableFilesAreKept) {
   EXPECT_EQ(read_file(dir / "config.json.invalid-19710101T000001Z"), "[");
 }
 
-TEST_F(ConfigFile, AFileThatCannotBeSetAsideIsNotReplaced) {
+TEST_F(ConfigFile, AFileThatCannotBeSetAsideIsNotReplacedUntilItIsMovedAway) {
   // Every name for this second is taken, so the move has nowhere to go.
   FakeClock clock;
   write_file(home_.data_dir() / "config.json.invalid-19710101T000000Z", "");
@@ -251,6 +251,23 @@ TEST_F(ConfigFile, AFileThatCannotBeSetAsideIsNotReplaced) {
                            "string) e não pôde ser guardado à parte (File exists (os error 17)); "
                            "usando os ajustes padrão sem substituí-lo."))
       << (log.lines().empty() ? "nothing logged" : log.lines()[0].text);
+
+  const std::vector<std::string> entries = testing::folder_entries(home_.data_dir());
+  AppConfig changed;
+  changed.shortcut = "F8";
+  const Result<void> refused = save_config(changed);
+  ASSERT_FALSE(refused) << "the kept file was replaced";
+  EXPECT_EQ(refused.error(), file().string() +
+                                 " could not be read at start-up and could not be set aside, so "
+                                 "it is kept as it was: move it elsewhere to save the settings "
+                                 "again");
+  EXPECT_EQ(read_file(file()), "{\"language\": 1}");
+  EXPECT_EQ(testing::folder_entries(home_.data_dir()), entries) << "nothing was written beside it";
+
+  std::filesystem::rename(file(), home_.root() / "moved.json");
+  ASSERT_TRUE(save_config(changed));
+  EXPECT_EQ(read_file(file()), config_file_text(changed));
+  EXPECT_EQ(read_file(home_.root() / "moved.json"), "{\"language\": 1}");
 }
 
 TEST_F(ConfigFile, StaleTemporariesOfKilledSavesAreRemovedAtStartUp) {

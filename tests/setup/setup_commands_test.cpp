@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "app/app_description.h"
+#include "commands/settings_commands.h"
 #include "engine/data_dirs.h"
 #include "config_printer.h"
 #include "fake_app.h"
@@ -202,6 +204,54 @@ TEST_F(SetupCommands, AFailedEndOfSetupChangesNothing) {
         fs::remove_all(config_file_path());
       }
     }
+  }
+}
+
+TEST_F(SetupCommands, AChangeTooLargeToReadBackIsRefusedAndTheNextOneSaves) {
+  const std::string huge(5 << 20, 'p');  // 5 MiB: past what config.json may hold
+  const struct {
+    const char* what;
+    std::function<Result<void>()> change;
+  } cases[] = {
+      {"the language step",
+       [&] {
+         auto status = commands::save_setup_progress(*app_, huge, std::nullopt, "F8", "toggle");
+         return status ? ok_result() : Result<void>(make_error(status.error()));
+       }},
+      {"the end of a first run",
+       [&] {
+         SetupFinish finish = a_finish();
+         finish.language = huge;
+         return commands::complete_onboarding(*app_, windows_, finish);
+       }},
+      {"the end of a repair run",
+       [&] { return commands::finish_permission_repair(*app_, windows_, {huge}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AppConfig before = stored();
+    const std::string file_before = config_text();
+
+    const Result<void> refused = c.change();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Erro ao salvar: the settings would take "))
+        << refused.error().substr(0, 200);
+    // Compared whole, not printed: a failure would print megabytes.
+    EXPECT_TRUE(stored() == before) << "the refused change is running";
+    EXPECT_TRUE(configured_language(app_->state()->engine) == before.language)
+        << "the engine's language changed";
+    EXPECT_EQ(key_of(*app_->state()), before.shortcut);
+    EXPECT_TRUE(config_text() == file_before) << "config.json changed";
+    EXPECT_TRUE(windows_.shown.count(kOnboardingLabel)) << "the setup window was left";
+
+    Result<SetupStatus> next =
+        commands::save_setup_progress(*app_, "en", std::nullopt, "F8", "toggle");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(config_text(), config_file_text(stored()));
+    EXPECT_EQ(stored().shortcut, "F8");
+    app_->edit_config([&](AppConfig& config) { config = before; });
+    commands::refresh_derived_copies(*app_->state(), before);
+    ASSERT_TRUE(save_config(before));
   }
 }
 

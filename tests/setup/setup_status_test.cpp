@@ -99,6 +99,30 @@ TEST_F(SetupStatusTest, ComputedFromTheState) {
   }
 }
 
+TEST_F(SetupStatusTest, ASkippedPermissionAsksForNoRepair) {
+  const struct {
+    const char* permissions;
+    std::vector<std::string> skipped;
+    bool repair;
+  } cases[] = {
+      {"input_monitoring:denied", {"input_monitoring"}, false},
+      {"accessibility:not_determined", {"microphone", "accessibility"}, false},
+      {"microphone:denied,accessibility:denied", {"accessibility"}, true},
+      {"input_monitoring:denied", {"Input_Monitoring"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.permissions) + " with " + ::testing::PrintToString(c.skipped));
+    testing::SimulatedPermissions permissions(c.permissions);
+    app_->edit_config([&](AppConfig& config) {
+      config.onboarding_complete = true;
+      config.skipped_permissions = c.skipped;
+    });
+    Result<SetupStatus> built = build_setup_status(*app_->state());
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->repair, c.repair);
+  }
+}
+
 TEST_F(SetupStatusTest, WrittenAsThePageReadsIt) {
   testing::SimulatedPermissions permissions("microphone:restricted");
   env_.set("VELQUIN_TEST_DEVICE_TIER", "capable");
