@@ -810,11 +810,16 @@ def trial_checks(app, page, checks):
 
 
 def language_checks(app_path, driver, work, checks):
-    cases = [("pt_PT.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5"),
-             ("pt_BR.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5"),
-             ("es_ES.UTF-8", "en", "What language will you speak?", "Step 1 of 5")]
-    for locale, lang, title, count in cases:
-        def one(locale=locale, lang=lang, title=title, count=count):
+    # The texts that name the paste shortcut name this desktop's, Ctrl+V.
+    pt_paste = ("Se pular, o Velquin copia o texto e você cola com Ctrl+V.",
+                "Colar: desligado. A transcrição continua. O Velquin copia o texto para Ctrl+V.")
+    en_paste = ("If you skip this, Velquin copies the text and you paste it yourself with Ctrl+V.",
+                "Paste: off. Transcription still works. Velquin copies the text for Ctrl+V.")
+    cases = [("pt_PT.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5", pt_paste),
+             ("pt_BR.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5", pt_paste),
+             ("es_ES.UTF-8", "en", "What language will you speak?", "Step 1 of 5", en_paste)]
+    for locale, lang, title, count, paste in cases:
+        def one(locale=locale, lang=lang, title=title, count=count, paste=paste):
             app = App(app_path, driver, os.path.join(work, locale),
                       env={"LANG": locale, "LC_ALL": "", "LC_MESSAGES": "", "LANGUAGE": ""}).start()
             try:
@@ -823,6 +828,8 @@ def language_checks(app_path, driver, work, checks):
                 v = page.view()
                 got = (page.run("return document.documentElement.lang;"), v["title"], v["count"])
                 expect(got == (lang, title, count), f"{locale}: got {got}")
+                got = (page.call("text", "accessSkipNote"), page.call("text", "trialPasteOff"))
+                expect(got == paste, f"{locale}: the paste texts {got}")
             finally:
                 app.stop()
         checks.check(f"the system language {locale} gives the page in {lang}", one)
