@@ -142,6 +142,24 @@ def main():
                 expect(got == want, f"{name!r} {text!r}: got {got}, want {want}")
                 expect(v["dot"] == "dot " + pill[len("state-"):], f"{name!r}: dot {v['dot']}")
 
+        def status_ring():
+            # The dot, its ring (the dot's ::after) and the spinner.
+            look = """
+                const dot = document.getElementById('dot');
+                const ring = getComputedStyle(dot, '::after');
+                return [getComputedStyle(dot).visibility, ring.visibility, ring.animationName,
+                        ring.animationDuration, ring.animationIterationCount, !document.getElementById('spinner').hidden];
+            """
+            cases = [
+                ("recording", ["visible", "visible", "pulse", "1.4s", "infinite", False]),
+                ("transcribing", ["hidden", "visible", "pulse", "0.9s", "infinite", True]),
+            ]
+            for name, want in cases:
+                fresh()
+                state(name)
+                got = session.run(look)
+                expect(got == want, f"{name}: dot and ring {got}, want {want}")
+
         def outcomes():
             cases = [
                 (None, "Inserido no app onde o cursor está", GREEN, "Inserido", "green"),
@@ -299,6 +317,7 @@ def main():
         set_time(clock["now"])
         checks.check("static texts at load", static_texts)
         checks.check("each state shows its look and texts", each_state)
+        checks.check("the status dot's ring pulses while recording and transcribing", status_ring)
         checks.check("success shows the outcome line and badge of its delivery", outcomes)
         checks.check("an idle with a message shows the error look and holds 4200 ms", error_notice)
         checks.check("an idle without text is ignored for 4800 ms after a success", success_hold)
