@@ -357,6 +357,8 @@
     observing: false,
     trialArmed: false,
     permissionFeedback: "",
+    note: null,
+    polls: 0,
     rechecking: false,
     busy: false,
     searching: false,
@@ -390,8 +392,27 @@
     line.classList.toggle("confirm", confirm === true);
   }
 
+  // A reply or a failure stays on the status line through the redraws (the
+  // poll redraws every 2 s) until the user acts, a newer text takes its
+  // place, or `holds` says that what it reports is no longer so.
+  function tell(text, confirm, holds) {
+    state.note = { text: text, confirm: confirm === true, holds: holds || null };
+    setStatus(text, confirm);
+  }
+
   function showFailure(error) {
-    setStatus(failureText(error), false);
+    tell(failureText(error), false);
+  }
+
+  function showNote() {
+    if (state.note && state.note.holds && !state.note.holds()) state.note = null;
+    if (state.note) setStatus(state.note.text, state.note.confirm);
+  }
+
+  // A download's failure is the newest thing the model step has to say.
+  function failDownload(text) {
+    state.downloadError = text;
+    if (onStep("model")) state.note = null;
   }
 
   // ---- Status ----
@@ -462,16 +483,21 @@
   function poll() {
     const idle = () => !(state.downloading || state.capturing || state.busy || state.rechecking);
     const polled = () => currentStep() !== null && POLLED_STEPS.has(currentStep().kind);
-    if (!idle() || !polled()) return;
-    invoke("get_setup_status").then(
+    if (!idle() || !polled()) return Promise.resolve(false);
+    return invoke("get_setup_status").then(
       (status) => {
         // An action that started meanwhile owns the screen.
-        if (!idle() || !polled()) return;
+        if (!idle() || !polled()) return false;
+        state.polls += 1;
         absorbPoll(status);
         draw();
+        return true;
       },
       (error) => {
-        if (idle()) showFailure(error);
+        if (!idle()) return false;
+        const answered = state.polls;
+        tell(failureText(error), false, () => state.polls === answered);
+        return true;
       }
     );
   }
@@ -545,6 +571,7 @@
     if (permissionStep && state.permissionFeedback !== "") {
       setStatus(state.permissionFeedback, state.permissionFeedback === t("permissionChecked"));
     }
+    showNote();
     followKeyTest(step);
     primary.disabled = state.busy || (step !== null && step.kind === "model" && state.downloading);
     const back = $("back");
@@ -852,7 +879,7 @@
         (error) => {
           state.busy = false;
           state.modelReady = false;
-          state.downloadError = failureOr(error, t("modelFailed"));
+          failDownload(failureOr(error, t("modelFailed")));
           draw();
         }
       );
@@ -878,13 +905,13 @@
             },
             (error) => {
               state.downloading = false;
-              state.downloadError = failureOr(error, t("modelFailed"));
+              failDownload(failureOr(error, t("modelFailed")));
             }
           )
           .then(draw);
       },
       (error) => {
-        state.downloadError = failureText(error);
+        failDownload(failureText(error));
         draw();
       }
     );
@@ -910,9 +937,9 @@
       if (onStep("model")) draw();
     } else if (progress.status === "error") {
       state.downloading = false;
-      state.downloadError = typeof progress.error_message === "string" && progress.error_message !== ""
+      failDownload(typeof progress.error_message === "string" && progress.error_message !== ""
         ? progress.error_message
-        : t("modelFailed");
+        : t("modelFailed"));
       if (onStep("model")) draw();
     }
   }
@@ -931,9 +958,13 @@
       .then(
         (status) => {
           state.searching = false;
+          // The search's answer takes the place of an earlier download's
+          // failure: a model it found on the computer is ready to use.
+          state.downloadError = "";
           absorbPoll(status);
+          const ready = state.modelReady;
+          tell(searchSummary(report, state.language), true, () => state.modelReady === ready);
           draw();
-          setStatus(searchSummary(report, state.language), true);
         },
         (error) => {
           state.searching = false;
@@ -1026,10 +1057,10 @@
 
   function pasteProbe() {
     if (!state.canPaste) {
-      setStatus(t("trialPasteOff"), false);
+      tell(t("trialPasteOff"), false, () => !state.canPaste);
       return;
     }
-    invoke("paste_probe").then((reply) => setStatus(failureText(reply), true), showFailure);
+    invoke("paste_probe").then((reply) => tell(failureText(reply), true, () => state.canPaste), showFailure);
   }
 
   function skipTrial() {
@@ -1145,6 +1176,7 @@
     state.index = Math.min(state.index + 1, Math.max(state.steps.length - 1, 0));
     state.downloadError = "";
     state.permissionFeedback = "";
+    state.note = null;
     draw();
   }
 
@@ -1153,6 +1185,7 @@
     state.index -= 1;
     state.downloadError = "";
     state.permissionFeedback = "";
+    state.note = null;
     draw();
   }
 
@@ -1178,6 +1211,10 @@
     advance();
   }
 
+  // Whatever the user does next gets its own answer.
+  document.addEventListener("click", (event) => {
+    if (event.target instanceof Element && event.target.closest("button, input")) state.note = null;
+  }, true);
   primary.addEventListener("click", () => {
     if (primaryAction) primaryAction();
   });
@@ -1223,6 +1260,7 @@
     onDownloadProgress,
     onWaveformData,
     onHotkeyProbe,
+    poll: () => poll(),
     loaded: () => loaded,
     steps: () => state.steps.map((step) => Object.assign({}, step)),
     stepKind: () => (currentStep() ? currentStep().kind : null),
