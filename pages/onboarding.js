@@ -79,7 +79,7 @@
       accessOpen: "Open Accessibility settings",
       accessGranted: "Pasting is allowed.",
       accessDenied: "Accessibility is still off. Turn Velquin on in System Settings, then check again. You may need to quit Velquin and open it again.",
-      accessSkipNote: "If you skip this, Velquin copies the text and you paste it yourself with Command-V.",
+      accessSkipNote: "If you skip this, Velquin copies the text and you paste it yourself with Ctrl+V.",
       checkingPermission: "Checking permission…",
       permissionStillOff: "The permission is not available to this running copy yet. If it is enabled in System Settings, restart Velquin and check again.",
       permissionChecked: "Permission confirmed. Continue with the next permission.",
@@ -97,7 +97,7 @@
       trialHotkeySeen: "Dictation key: Velquin received it.",
       trialHotkeyDown: "Dictation key: it is not registered. Recording from this screen still tests the microphone.",
       trialPasteOn: "Paste: allowed. You can send a test phrase to the focused app.",
-      trialPasteOff: "Paste: off. Transcription still works. Velquin copies the text for Command-V.",
+      trialPasteOff: "Paste: off. Transcription still works. Velquin copies the text for Ctrl+V.",
       trialNoModel: "There is no usable speech model yet, so this test cannot transcribe.",
       trialHeardEmpty: "The microphone captured audio, but the transcript was empty.",
       trialSilent: "The microphone did not capture sound.",
@@ -183,7 +183,7 @@
       accessOpen: "Abrir Acessibilidade",
       accessGranted: "Colar está permitido.",
       accessDenied: "A Acessibilidade ainda está desligada. Ative o Velquin nos Ajustes do Sistema e verifique de novo. Pode ser preciso fechar o Velquin e abrir de novo.",
-      accessSkipNote: "Se pular, o Velquin copia o texto e você cola com Command-V.",
+      accessSkipNote: "Se pular, o Velquin copia o texto e você cola com Ctrl+V.",
       checkingPermission: "Verificando a permissão…",
       permissionStillOff: "Esta cópia em execução ainda não tem acesso. Se a permissão já estiver ativada nos Ajustes, reinicie o Velquin e verifique novamente.",
       permissionChecked: "Permissão confirmada. Continue com a próxima permissão.",
@@ -201,7 +201,7 @@
       trialHotkeySeen: "Tecla de ditar: o Velquin recebeu.",
       trialHotkeyDown: "Tecla de ditar: não está registrada. Gravar nesta tela ainda testa o microfone.",
       trialPasteOn: "Colar: permitido. Dá para enviar uma frase ao app em foco.",
-      trialPasteOff: "Colar: desligado. A transcrição continua. O Velquin copia o texto para Command-V.",
+      trialPasteOff: "Colar: desligado. A transcrição continua. O Velquin copia o texto para Ctrl+V.",
       trialNoModel: "Ainda não há modelo de voz utilizável, então este teste não transcreve.",
       trialHeardEmpty: "O microfone captou áudio, mas a transcrição veio vazia.",
       trialSilent: "O microfone não captou som.",
@@ -357,6 +357,8 @@
     observing: false,
     trialArmed: false,
     permissionFeedback: "",
+    note: null,
+    polls: 0,
     rechecking: false,
     busy: false,
     searching: false,
@@ -390,8 +392,27 @@
     line.classList.toggle("confirm", confirm === true);
   }
 
+  // A reply or a failure stays on the status line through the redraws (the
+  // poll redraws every 2 s) until the user acts, a newer text takes its
+  // place, or `holds` says that what it reports is no longer so.
+  function tell(text, confirm, holds) {
+    state.note = { text: text, confirm: confirm === true, holds: holds || null };
+    setStatus(text, confirm);
+  }
+
   function showFailure(error) {
-    setStatus(failureText(error), false);
+    tell(failureText(error), false);
+  }
+
+  function showNote() {
+    if (state.note && state.note.holds && !state.note.holds()) state.note = null;
+    if (state.note) setStatus(state.note.text, state.note.confirm);
+  }
+
+  // A download's failure is the newest thing the model step has to say.
+  function failDownload(text) {
+    state.downloadError = text;
+    if (onStep("model")) state.note = null;
   }
 
   // ---- Status ----
@@ -462,16 +483,21 @@
   function poll() {
     const idle = () => !(state.downloading || state.capturing || state.busy || state.rechecking);
     const polled = () => currentStep() !== null && POLLED_STEPS.has(currentStep().kind);
-    if (!idle() || !polled()) return;
-    invoke("get_setup_status").then(
+    if (!idle() || !polled()) return Promise.resolve(false);
+    return invoke("get_setup_status").then(
       (status) => {
         // An action that started meanwhile owns the screen.
-        if (!idle() || !polled()) return;
+        if (!idle() || !polled()) return false;
+        state.polls += 1;
         absorbPoll(status);
         draw();
+        return true;
       },
       (error) => {
-        if (idle()) showFailure(error);
+        if (!idle()) return false;
+        const answered = state.polls;
+        tell(failureText(error), false, () => state.polls === answered);
+        return true;
       }
     );
   }
@@ -545,6 +571,7 @@
     if (permissionStep && state.permissionFeedback !== "") {
       setStatus(state.permissionFeedback, state.permissionFeedback === t("permissionChecked"));
     }
+    showNote();
     followKeyTest(step);
     primary.disabled = state.busy || (step !== null && step.kind === "model" && state.downloading);
     const back = $("back");
@@ -852,7 +879,7 @@
         (error) => {
           state.busy = false;
           state.modelReady = false;
-          state.downloadError = failureOr(error, t("modelFailed"));
+          failDownload(failureOr(error, t("modelFailed")));
           draw();
         }
       );
@@ -878,13 +905,13 @@
             },
             (error) => {
               state.downloading = false;
-              state.downloadError = failureOr(error, t("modelFailed"));
+              failDownload(failureOr(error, t("modelFailed")));
             }
           )
           .then(draw);
       },
       (error) => {
-        state.downloadError = failureText(error);
+        failDownload(failureText(error));
         draw();
       }
     );
@@ -910,9 +937,9 @@
       if (onStep("model")) draw();
     } else if (progress.status === "error") {
       state.downloading = false;
-      state.downloadError = typeof progress.error_message === "string" && progress.error_message !== ""
+      failDownload(typeof progress.error_message === "string" && progress.error_message !== ""
         ? progress.error_message
-        : t("modelFailed");
+        : t("modelFailed"));
       if (onStep("model")) draw();
     }
   }
@@ -931,9 +958,13 @@
       .then(
         (status) => {
           state.searching = false;
+          // The search's answer takes the place of an earlier download's
+          // failure: a model it found on the computer is ready to use.
+          state.downloadError = "";
           absorbPoll(status);
+          const ready = state.modelReady;
+          tell(searchSummary(report, state.language), true, () => state.modelReady === ready);
           draw();
-          setStatus(searchSummary(report, state.language), true);
         },
         (error) => {
           state.searching = false;
@@ -1026,10 +1057,10 @@
 
   function pasteProbe() {
     if (!state.canPaste) {
-      setStatus(t("trialPasteOff"), false);
+      tell(t("trialPasteOff"), false, () => !state.canPaste);
       return;
     }
-    invoke("paste_probe").then((reply) => setStatus(failureText(reply), true), showFailure);
+    invoke("paste_probe").then((reply) => tell(failureText(reply), true, () => state.canPaste), showFailure);
   }
 
   function skipTrial() {
@@ -1145,6 +1176,7 @@
     state.index = Math.min(state.index + 1, Math.max(state.steps.length - 1, 0));
     state.downloadError = "";
     state.permissionFeedback = "";
+    state.note = null;
     draw();
   }
 
@@ -1153,6 +1185,7 @@
     state.index -= 1;
     state.downloadError = "";
     state.permissionFeedback = "";
+    state.note = null;
     draw();
   }
 
@@ -1178,6 +1211,10 @@
     advance();
   }
 
+  // Whatever the user does next gets its own answer.
+  document.addEventListener("click", (event) => {
+    if (event.target instanceof Element && event.target.closest("button, input")) state.note = null;
+  }, true);
   primary.addEventListener("click", () => {
     if (primaryAction) primaryAction();
   });
@@ -1214,6 +1251,7 @@
   window.VelquinOnboarding = Object.freeze({
     interfaceLanguage,
     fillText,
+    text: (key, values) => t(key, values),
     keyName: (shortcut) => keyName(shortcut, texts),
     summaryGaps: (permissions, skipped, listenerRunning, modelReady) =>
       summaryGaps(new Map(Object.entries(permissions)), new Set(skipped), listenerRunning, modelReady),
@@ -1222,6 +1260,7 @@
     onDownloadProgress,
     onWaveformData,
     onHotkeyProbe,
+    poll: () => poll(),
     loaded: () => loaded,
     steps: () => state.steps.map((step) => Object.assign({}, step)),
     stepKind: () => (currentStep() ? currentStep().kind : null),

@@ -18,7 +18,7 @@
       placeholder: "Transcrevendo…",
     },
     success: { label: "Pronto", hint: "Leia o texto abaixo", caption: "Texto transcrito", placeholder: "" },
-    error: { label: "Atenção", hint: "Algo impediu a ditado", caption: "Mensagem", placeholder: "" },
+    error: { label: "Atenção", hint: "Algo impediu o ditado", caption: "Mensagem", placeholder: "" },
     idle: { label: "Atenção", hint: "Veja a mensagem abaixo", caption: "Mensagem", placeholder: "" },
   };
 
@@ -33,7 +33,7 @@
     pasted: { line: "Inserido no app onde o cursor está", color: GREEN, badge: "Inserido", badgeClass: "green" },
     inserted: { line: "Inserido no app onde o cursor está", color: GREEN, badge: "Inserido", badgeClass: "green" },
     copied: {
-      line: "Copiado para a área de transferência — cole com ⌘V",
+      line: "Copiado para a área de transferência — cole com Ctrl+V",
       color: BLUE,
       badge: "Copiado",
       badgeClass: "blue",

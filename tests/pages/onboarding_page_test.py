@@ -15,6 +15,7 @@ attaches to it. Groups:
   restart     the restart button: the choices and the resume flag survive it
   repair      a repair run after a permission was withdrawn
   trial       the test recording with its meter, and the paste test
+  search      the disk search after a failed download
 """
 
 import argparse
@@ -285,6 +286,10 @@ class Page:
             self.run(before + "window.__VELQUIN__.invoke('relaunch_app'); return 1;")
         except WebDriverError:
             pass
+
+    def poll(self):
+        """Runs the page's status poll now; true when it redrew the step."""
+        return self.session.run_async("window.VelquinOnboarding.poll().then(arguments[0]);")
 
     def click_and_view(self, selector):
         """Clicks and reads the page in the same turn, before any reply."""
@@ -782,11 +787,14 @@ def trial_checks(app, page, checks):
         expect((v["meter"], v["meter_label"]) == ("0%", "Waiting for the test. The meter does not move by itself."),
                f"meter after the test: {v}")
         # The probe's Control+V lands in this window; the phrase is on the clipboard.
-        page.run(HOLD_POLL)
         page.click("#secondary")
         v = page.wait_view("the paste reply", lambda v: v["status"] != "")
-        expect((v["status"], v["confirm"]) ==
-               ("A frase de teste foi copiada e o atalho de colar foi enviado.", True), f"paste reply: {v}")
+        reply = ("A frase de teste foi copiada e o atalho de colar foi enviado.", True)
+        expect((v["status"], v["confirm"]) == reply, f"paste reply: {v}")
+        # Nothing it reports has changed: the status poll's redraw keeps it.
+        expect(page.poll() is True, "the status poll did not redraw the step")
+        v = page.view()
+        expect((v["status"], v["confirm"]) == reply, f"paste reply after a poll: {v}")
         clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True)
         expect(clip.stdout == "Teste de colar do Velquin.", f"clipboard {clip.stdout!r}")
 
@@ -809,12 +817,49 @@ def trial_checks(app, page, checks):
     checks.check("the meter reads Sound above 8 and Silence at 8", meter_threshold)
 
 
+def search_checks(app, page, checks, hub):
+    def search_after_failed_download():
+        page.open()
+        walk_language(page)
+        page.click("#primary")
+        page.wait_step("model")
+        page.click("#primary")  # the local hub has no such file
+        v = page.wait_view("the failed download", lambda v: v["primary"] == "Try again" and not v["primary_disabled"])
+        expect(v["status"] != "" and not v["confirm"] and v["search"] is not None, f"the failed download: {v}")
+        # The model was on the computer all along, in a folder the search looks in.
+        models = os.path.join(app.dirs["HOME"], "models")
+        os.makedirs(models)
+        subprocess.run([sys.executable, MAKE_MODEL, os.path.join(models, "ggml-base.bin"), "--language", "pt",
+                        "--phrase", TRIAL_PHRASE], check=True)
+        page.click("#search-button")
+        found = "Encontrado(s) 1 modelo(s) no computador: ggml-base.bin"
+        v = page.wait_view("the search's answer", lambda v: v["status"] == found)
+        seen = lambda v: (v["status"], v["confirm"], v["kicker"], v["primary"], v["skip"], v["search"])
+        want = (found, True, "Already installed", "Continue", None, None)
+        expect(seen(v) == want, f"after the search: {v}")
+        expect(page.poll() is True, "the status poll did not redraw the step")
+        v = page.view()
+        expect(seen(v) == want, f"after a poll: {v}")
+        # Moving on is acting: the answer stays behind.
+        page.click("#primary")
+        v = page.wait_step("trial")
+        expect(v["status"] == "", f"the search's answer carried to the test step: {v}")
+
+    checks.check("a model found by the search replaces the failed download's error, through the polls",
+                 search_after_failed_download)
+
+
 def language_checks(app_path, driver, work, checks):
-    cases = [("pt_PT.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5"),
-             ("pt_BR.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5"),
-             ("es_ES.UTF-8", "en", "What language will you speak?", "Step 1 of 5")]
-    for locale, lang, title, count in cases:
-        def one(locale=locale, lang=lang, title=title, count=count):
+    # The texts that name the paste shortcut name this desktop's, Ctrl+V.
+    pt_paste = ("Se pular, o Velquin copia o texto e você cola com Ctrl+V.",
+                "Colar: desligado. A transcrição continua. O Velquin copia o texto para Ctrl+V.")
+    en_paste = ("If you skip this, Velquin copies the text and you paste it yourself with Ctrl+V.",
+                "Paste: off. Transcription still works. Velquin copies the text for Ctrl+V.")
+    cases = [("pt_PT.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5", pt_paste),
+             ("pt_BR.UTF-8", "pt-BR", "Em qual idioma você vai ditar?", "Passo 1 de 5", pt_paste),
+             ("es_ES.UTF-8", "en", "What language will you speak?", "Step 1 of 5", en_paste)]
+    for locale, lang, title, count, paste in cases:
+        def one(locale=locale, lang=lang, title=title, count=count, paste=paste):
             app = App(app_path, driver, os.path.join(work, locale),
                       env={"LANG": locale, "LC_ALL": "", "LC_MESSAGES": "", "LANGUAGE": ""}).start()
             try:
@@ -823,6 +868,8 @@ def language_checks(app_path, driver, work, checks):
                 v = page.view()
                 got = (page.run("return document.documentElement.lang;"), v["title"], v["count"])
                 expect(got == (lang, title, count), f"{locale}: got {got}")
+                got = (page.call("text", "accessSkipNote"), page.call("text", "trialPasteOff"))
+                expect(got == paste, f"{locale}: the paste texts {got}")
             finally:
                 app.stop()
         checks.check(f"the system language {locale} gives the page in {lang}", one)
@@ -837,6 +884,7 @@ GROUPS = {
     "restart": ("input_monitoring:denied", 0, None),
     "repair": ("microphone:denied", 0, "ggml-large-v3-turbo.bin"),
     "trial": ("", 0.3, "ggml-large-v3-turbo.bin"),
+    "search": ("", 0, None),
 }
 
 
@@ -866,7 +914,7 @@ def main():
                 # The test's windows stand in for the app's own setup window,
                 # so the test alone decides when the resume flag is read.
                 env["VELQUIN_TEST_NO_SETUP_WINDOW"] = "1"
-            if opts.group == "first_run":
+            if opts.group in ("first_run", "search"):
                 hub = Hub(os.path.join(work, "hub"), TRIAL_PHRASE)
                 env["VELQUIN_MODEL_HUB_BASE"] = hub.base
             app = App(opts.app, opts.driver, os.path.join(work, "app"), env=env, with_model=model)

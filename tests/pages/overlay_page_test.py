@@ -124,10 +124,10 @@ def main():
                  "state-success", "Pronto", "Leia o texto abaixo", "Texto transcrito",
                  "Olá mundo", False, False),
                 ("idle", "Não ouvi nada. Fale mais perto do microfone.", None,
-                 "state-error", "Atenção", "Algo impediu a ditado", "Mensagem",
+                 "state-error", "Atenção", "Algo impediu o ditado", "Mensagem",
                  "Não ouvi nada. Fale mais perto do microfone.", False, False),
                 ("error", "Falha", None,
-                 "state-error", "Atenção", "Algo impediu a ditado", "Mensagem", "Falha", False, False),
+                 "state-error", "Atenção", "Algo impediu o ditado", "Mensagem", "Falha", False, False),
                 ("idle", "", None,
                  "state-idle", "Atenção", "Veja a mensagem abaixo", "Mensagem", "Ouvindo sua voz...", True, False),
                 ("whatever", "", None,
@@ -142,12 +142,30 @@ def main():
                 expect(got == want, f"{name!r} {text!r}: got {got}, want {want}")
                 expect(v["dot"] == "dot " + pill[len("state-"):], f"{name!r}: dot {v['dot']}")
 
+        def status_ring():
+            # The dot, its ring (the dot's ::after) and the spinner.
+            look = """
+                const dot = document.getElementById('dot');
+                const ring = getComputedStyle(dot, '::after');
+                return [getComputedStyle(dot).visibility, ring.visibility, ring.animationName,
+                        ring.animationDuration, ring.animationIterationCount, !document.getElementById('spinner').hidden];
+            """
+            cases = [
+                ("recording", ["visible", "visible", "pulse", "1.4s", "infinite", False]),
+                ("transcribing", ["hidden", "visible", "pulse", "0.9s", "infinite", True]),
+            ]
+            for name, want in cases:
+                fresh()
+                state(name)
+                got = session.run(look)
+                expect(got == want, f"{name}: dot and ring {got}, want {want}")
+
         def outcomes():
             cases = [
                 (None, "Inserido no app onde o cursor está", GREEN, "Inserido", "green"),
                 ("pasted", "Inserido no app onde o cursor está", GREEN, "Inserido", "green"),
                 ("inserted", "Inserido no app onde o cursor está", GREEN, "Inserido", "green"),
-                ("copied", "Copiado para a área de transferência — cole com ⌘V", BLUE, "Copiado", "blue"),
+                ("copied", "Copiado para a área de transferência — cole com Ctrl+V", BLUE, "Copiado", "blue"),
                 ("error", "Não foi possível inserir o texto", ORANGE, None, None),
                 # A capture test that heard the user: a success, and nothing was pasted.
                 ("test", "Teste de captura — nada foi colado", GREEN, None, None),
@@ -299,6 +317,7 @@ def main():
         set_time(clock["now"])
         checks.check("static texts at load", static_texts)
         checks.check("each state shows its look and texts", each_state)
+        checks.check("the status dot's ring pulses while recording and transcribing", status_ring)
         checks.check("success shows the outcome line and badge of its delivery", outcomes)
         checks.check("an idle with a message shows the error look and holds 4200 ms", error_notice)
         checks.check("an idle without text is ignored for 4800 ms after a success", success_hold)

@@ -11,6 +11,7 @@ a disk scan.
 """
 
 import argparse
+import collections
 import json
 import os
 import shutil
@@ -22,12 +23,13 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from velquin_webdriver import ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Driver, WebDriverError, expect, open_page, wait_until  # noqa: E402
+from velquin_webdriver import (  # noqa: E402
+    ELEMENT, ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Driver, WebDriverError, element_pixels, expect, open_page,
+    wait_until)
 import http_server  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
 PAGE = "velquin://localhost/settings.html"
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 # Invokes a command and reports {ok, value|error}.
 INVOKE = """
@@ -303,6 +305,17 @@ def rule_checks(page, checks):
                            ["MetaRight", "Right Command (⌘ Direita)"], ["F8", "F8 (Tecla de Função)"]],
                f"shortcut list {options}")
 
+    def closed_key_list():
+        # As drawn, not as styled: the desktop theme's native look would
+        # paint over the style sheet's colours.
+        page.tab("pane-shortcut")
+        pixels = element_pixels(page.session, "#shortcut")
+        page.tab("pane-models")
+        ground = collections.Counter(pixels).most_common(1)[0][0]
+        expect(all(abs(got - want) <= 3 for got, want in zip(ground, (0x14, 0x14, 0x17))),
+               f"the closed key list is drawn on {ground}, not on the page's surface #141417")
+        expect(any(min(pixel) > 200 for pixel in pixels), "the chosen key's name is not drawn in light text")
+
     def download_box_events():
         # "none.bin" is in no catalogue, so its events concern the featured model.
         view = lambda: page.run(BOX_VIEW)  # noqa: E731
@@ -375,6 +388,7 @@ def rule_checks(page, checks):
     checks.check("the level meter shows the loudest level against its thresholds", level_meter)
     checks.check("the featured model follows the language rules", featured_model_rule)
     checks.check("the page, its style sheet and icon load, one tab pane at a time", static_texts)
+    checks.check("the closed key list reads in the page's colours", closed_key_list)
     checks.check("download events drive the featured model's download box", download_box_events)
     checks.check("release checks and installation stages show in the update card", update_card)
 

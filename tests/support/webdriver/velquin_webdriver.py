@@ -4,15 +4,18 @@ with a deadline, page loading and a list of named checks.
 Import it from a test script after putting this folder on sys.path.
 """
 
+import base64
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 # How long a wait for an event may take before the run counts as gone wrong:
 # one setting for every such bound, set by the tests' launcher (larger in the
@@ -27,6 +30,10 @@ return document.getAnimations()
   .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
   .map((a) => { const t = a.effect.target; return t.tagName.toLowerCase() + '#' + t.id + '.' + t.className; });
 """
+
+
+# The key of an element reference in WebDriver's replies.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
@@ -80,6 +87,74 @@ class Session:
                 self.request("DELETE", f"/session/{self.id}")
             except Exception:
                 pass
+
+
+# The driver's screenshot waits for the web view's next frame, which an idle
+# page never draws: a dot in a corner, nearly transparent, keeps frames
+# coming until the picture is taken.
+KEEP_PAINTING = """
+const dot = document.createElement('div');
+dot.id = '__velquin_painting';
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;background:#000';
+document.body.appendChild(dot);
+(function paint() {
+  if (!dot.isConnected) return;
+  dot.style.background = dot.style.background === 'rgb(0, 0, 0)' ? '#010101' : '#000';
+  requestAnimationFrame(paint);
+})();
+"""
+
+
+def element_pixels(session, selector):
+    """The element as the web view draws it: a list of (r, g, b) pixels."""
+    found = session.cmd("POST", "/element", {"using": "css selector", "value": selector})
+    session.run(KEEP_PAINTING)
+    try:
+        shot = session.cmd("GET", f"/element/{found[ELEMENT]}/screenshot")
+    finally:
+        session.run("document.getElementById('__velquin_painting').remove();")
+    return png_pixels(base64.b64decode(shot))
+
+
+def png_pixels(data):
+    """The (r, g, b) pixels of an 8-bit, non-interlaced RGB or RGBA PNG."""
+    expect(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG")
+    at, packed, header = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            packed += body
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    expect(depth == 8 and colour in (2, 6) and interlace == 0, f"a PNG of a kind not read here: {header}")
+    step = 3 if colour == 2 else 4
+    stride = width * step
+    raw = zlib.decompress(packed)
+    previous = bytearray(stride)
+    pixels = []
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = row[i - step] if i >= step else 0
+            up = previous[i]
+            corner = previous[i - step] if i >= step else 0
+            if kind == 1:
+                row[i] = (row[i] + left) & 0xFF
+            elif kind == 2:
+                row[i] = (row[i] + up) & 0xFF
+            elif kind == 3:
+                row[i] = (row[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        pixels.extend(tuple(row[x:x + 3]) for x in range(0, stride, step))
+        previous = row
+    return pixels
 
 
 def free_port():
