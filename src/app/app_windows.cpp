@@ -1,6 +1,6 @@
 #include "app/app_windows.h"
 
-#include "app/app_description.h"
+#include "appstate/app_description.h"
 #include "util/logging.h"
 
 namespace velquin {

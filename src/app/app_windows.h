@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "shell/shell.h"
 #include "util/result.h"
 

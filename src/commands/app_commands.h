@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/opener.h"
 #include "util/result.h"
 

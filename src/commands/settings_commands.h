@@ -8,7 +8,7 @@
 // writes config.json, so two changes never interleave their writes. Lock
 // order: the settings record, then one engine cell or the key name at a time.
 
-#include "app/app_state.h"
+#include "appstate/app_state.h"
 #include "settings/config.h"
 #include "util/json_strict.h"
 #include "util/result.h"

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/data_dirs.h"
-#include "engine/ggml_header.h"
+#include "catalog/data_dirs.h"
+#include "catalog/ggml_header.h"
 #include "engine/recommendation.h"
 #include "engine/speech_engine.h"
 #include "models/local_scan.h"

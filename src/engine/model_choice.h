@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 #include "util/result.h"
 
 namespace velquin {

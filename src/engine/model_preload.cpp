@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"
 #include "recognizer/parakeet.h"

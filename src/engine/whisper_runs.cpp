@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_contexts.h"

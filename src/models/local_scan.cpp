@@ -8,8 +8,8 @@
 #include <memory>
 #include <system_error>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "models/deleted_models.h"
 #include "models/model_adoption.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/speech_engine.h"
 
 namespace velquin {

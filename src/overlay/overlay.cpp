@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/app_description.h"
+#include "appstate/app_description.h"
 #include "overlay/overlay_placement.h"
 #include "status/status.h"
 #include "util/logging.h"

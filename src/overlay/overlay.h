@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 
 namespace velquin {
 

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/recommendation.h"
 #include "engine/speech_engine.h"
+#include "engine_test.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "platform/memory.h"
-#include "engine_test.h"
 #include "whisper_fixture.h"
 
 namespace velquin {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 #include "engine/final_transcription.h"
 #include "engine/model_choice.h"
 #include "engine_test.h"

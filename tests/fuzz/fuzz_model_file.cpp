@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
 #include "engine/model_choice.h"
 #include "fuzz_check.h"
 

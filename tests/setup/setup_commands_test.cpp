@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "app/app_description.h"
-#include "engine/data_dirs.h"
+#include "appstate/app_description.h"
+#include "catalog/data_dirs.h"
 #include "config_printer.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "app/delayed_tasks.h"
+#include "appstate/app_handle.h"
 #include "audio/audio_worker.h"
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"
 #include "isolated_dirs.h"

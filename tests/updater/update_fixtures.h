@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "http_server.h"
 #include "isolated_dirs.h"
 #include "platform/update_image.h"

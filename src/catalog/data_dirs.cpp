@@ -1,4 +1,4 @@
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>

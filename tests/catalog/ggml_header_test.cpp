@@ -2,7 +2,7 @@
 // refused with their text by the byte check, the model validation and the
 // loader, and whisper.cpp never sees them; the generated models and the
 // layouts of the published Whisper models pass.
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
 
 #include <fcntl.h>
 #include <ggml.h>

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "appstate/app_state.h"
 #include "shell/shell.h"
 #include "util/clock.h"
 #include "util/result.h"
