@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "engine/model_preload.h"
 #include "models/deleted_models.h"

@@ -7,6 +7,7 @@
 #include "engine/whisper_runs.h"
 #include "recognizer/parakeet.h"
 #include "util/logging.h"
+#include "util/same_path.h"
 
 namespace velquin {
 

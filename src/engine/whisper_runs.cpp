@@ -13,6 +13,7 @@
 #include "engine/model_choice.h"
 #include "engine/whisper_contexts.h"
 #include "util/logging.h"
+#include "util/same_path.h"
 #include "util/text.h"
 
 namespace velquin {

@@ -5,7 +5,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/data_dirs.h"
-#include "engine/model_choice.h"
+#include "catalog/model_files.h"
 #include "models/deleted_models.h"
 #include "models/download_bound.h"
 #include "models/download_meter.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "catalog/data_dirs.h"
-#include "engine/speech_engine.h"
+#include "util/same_path.h"
 
 namespace velquin {
 

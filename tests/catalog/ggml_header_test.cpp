@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"
 #include "isolated_dirs.h"

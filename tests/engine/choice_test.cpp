@@ -266,14 +266,5 @@ TEST_F(Choice, EngineCellsFromTheSettingsRecord) {
   EXPECT_FALSE(auto_detect_enabled(plain));
 }
 
-TEST(SamePath, ComponentWise) {
-  EXPECT_TRUE(same_path("/a/b/c.bin", "/a/b/c.bin"));
-  EXPECT_TRUE(same_path("/a/./b/", "/a/b"));
-  EXPECT_TRUE(same_path("a//b", "a/b"));
-  EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
-  EXPECT_FALSE(same_path("/a/b", "a/b"));
-  EXPECT_FALSE(same_path("/a/B", "/a/b"));
-}
-
 }  // namespace
 }  // namespace velquin

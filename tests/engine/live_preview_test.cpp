@@ -13,6 +13,7 @@
 #include "engine_test.h"
 #include "isolated_dirs.h"
 #include "platform/memory.h"
+#include "util/same_path.h"
 #include "whisper_fixture.h"
 
 namespace velquin {

@@ -10,6 +10,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "engine/catalog_reply.h"
 #include "engine/model_choice.h"
 #include "isolated_dirs.h"

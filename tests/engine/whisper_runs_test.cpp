@@ -18,6 +18,7 @@
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "platform/memory.h"
+#include "util/same_path.h"
 #include "whisper_fixture.h"
 
 namespace velquin {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/ggml_header.h"
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "fuzz_check.h"
 
