@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/quit.h"
+#include "appstate/app_bundle.h"
 #include "engine/whisper_runs.h"
 #include "util/system_message.h"
 
@@ -14,14 +15,6 @@ Result<void> hide_window(AppHandle& app, const std::string& window_label) {
   // Linux has no activation policy to set; a failed hide leaves nothing to do.
   (void)window->hide();
   return ok_result();
-}
-
-std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& executable) {
-  for (std::filesystem::path path = executable; !path.empty(); path = path.parent_path()) {
-    if (path.filename().extension() == ".app") return path;
-    if (path == path.parent_path()) break;
-  }
-  return std::nullopt;
 }
 
 Result<void> reveal_app_bundle(const std::filesystem::path& executable, platform::Opener& opener) {
