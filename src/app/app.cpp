@@ -9,6 +9,7 @@
 
 #include "app/app_windows.h"
 #include "app/delayed_start.h"
+#include "app/shell_app_handle.h"
 #include "appstate/app_description.h"
 #include "appstate/app_handle.h"
 #include "appstate/app_state.h"

@@ -5,9 +5,13 @@
 // so a task that outlives its caller keeps its own copy
 // (`shared_from_this`).
 //
+// The application's own windows and its quit belong to start-up (app/),
+// which the modules do not include: they reach them through the handle.
+//
 // Threading: `state`, `emit`, `post_to_main`, `run_after`, `restart` and
 // `exit` may be called from any thread. Window, monitor and cursor lookups are meant for the main
-// thread (the shell answers them elsewhere too, waiting for the main loop).
+// thread (the shell answers them elsewhere too, waiting for the main loop);
+// the application's windows and the quit are main-thread only.
 
 #include <chrono>
 #include <functional>
@@ -63,12 +67,16 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
     (void)status;
     return make_error("no shell to exit");
   }
-};
 
-// The handle over the real shell; timers on `clock`. The shell must outlive
-// the handle's main-thread use; posts after it is gone are dropped.
-std::shared_ptr<AppHandle> make_shell_app_handle(std::shared_ptr<AppState> state,
-                                                 shell::Shell& shell,
-                                                 Clock& clock = system_clock());
+  // The main-window rule: the setup window while it is on screen or setup
+  // is unfinished, the settings window otherwise.
+  virtual void open_main_window() = 0;
+  // The setup window, created when needed, brought to the front.
+  virtual void show_onboarding_window() = 0;
+  // The left click on the menu-bar icon.
+  virtual void toggle_main_window() = 0;
+  // Hands the clipboard over, then ends the process at once with `status`.
+  [[noreturn]] virtual void quit(int status) = 0;
+};
 
 }  // namespace velquin

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "app/quit.h"
 #include "appstate/app_bundle.h"
 #include "engine/whisper_runs.h"
 #include "util/system_message.h"
@@ -37,7 +36,7 @@ std::string app_version() { return VELQUIN_VERSION; }
 
 std::string inference_backend() { return WHISPER_ON_METAL.load() ? "Metal" : "CPU"; }
 
-void quit_app() { quit_app_process(0); }
+void quit_app(AppHandle& app) { app.quit(0); }
 
 Result<void> relaunch_app(AppHandle& app) { return app.restart(); }
 

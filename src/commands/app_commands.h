@@ -34,7 +34,7 @@ std::string app_version();
 std::string inference_backend();
 
 // Ends the process at once with status 0, as the menu's quit does.
-[[noreturn]] void quit_app();
+void quit_app(AppHandle& app);
 
 // Hands the restart to the shell: the main loop ends and the application
 // starts again in this process's place.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/shell_app_handle.h"
 #include "appstate/app_description.h"
 #include "fake_app.h"
 #include "patience.h"

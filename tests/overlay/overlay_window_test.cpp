@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app/shell_app_handle.h"
 #include "appstate/app_description.h"
 #include "appstate/app_handle.h"
 #include "fake_app.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/delayed_tasks.h"
-#include "appstate/app_handle.h"
+#include "app/start_up_handle.h"
 #include "audio/audio_worker.h"
 #include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
@@ -93,7 +93,7 @@ inline AppConfig setup_done() {
   return config;
 }
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public StartUpHandle {
  public:
   FakeApp() : FakeApp(make_test_state(setup_done())) {}
   // Over a state of the test's own, such as one with a running audio worker.
