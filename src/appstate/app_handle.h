@@ -6,12 +6,15 @@
 // (`shared_from_this`).
 //
 // The application's own windows and its quit belong to start-up (app/),
-// which the modules do not include: they reach them through the handle.
+// which the modules do not include: they reach them through the handle. So
+// does the capsule for the status refresh, as the status itself shows its
+// notices in the capsule.
 //
 // Threading: `state`, `emit`, `post_to_main`, `run_after`, `restart` and
 // `exit` may be called from any thread. Window, monitor and cursor lookups are meant for the main
-// thread (the shell answers them elsewhere too, waiting for the main loop);
-// the application's windows and the quit are main-thread only.
+// thread (the shell answers them elsewhere too, waiting for the main loop),
+// and so are the application's windows; the quit and the status refresh run
+// on the main thread only.
 
 #include <chrono>
 #include <functional>
@@ -77,6 +80,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual void toggle_main_window() = 0;
   // Hands the clipboard over, then ends the process at once with `status`.
   [[noreturn]] virtual void quit(int status) = 0;
+  // The dictation status computed again and shown (status/status.h).
+  virtual void refresh_status() = 0;
 };
 
 }  // namespace velquin
