@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/speech_engine.h"
+#include "util/same_path.h"
 #include "util/text.h"
 
 namespace velquin {

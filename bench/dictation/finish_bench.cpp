@@ -26,8 +26,8 @@
 
 #include "audio/audio_worker.h"
 #include "audio/pcm.h"
+#include "catalog/data_dirs.h"
 #include "dictation/cleanup.h"
-#include "engine/data_dirs.h"
 #include "engine/final_transcription.h"
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/final_transcription.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"

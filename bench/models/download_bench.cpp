@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "http_server.h"
 #include "isolated_dirs.h"
 #include "models/model_download.h"

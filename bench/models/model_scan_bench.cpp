@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "models/local_scan.h"
 

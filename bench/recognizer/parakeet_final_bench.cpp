@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/final_transcription.h"
 #include "isolated_dirs.h"
 #include "parakeet_fixture.h"

@@ -7,14 +7,15 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_description.h"
-#include "app/app_handle.h"
-#include "app/app_state.h"
 #include "app/app_windows.h"
 #include "app/delayed_start.h"
 #include "app/quit.h"
+#include "app/shell_app_handle.h"
+#include "appstate/app_description.h"
+#include "appstate/app_handle.h"
+#include "appstate/app_state.h"
+#include "catalog/data_dirs.h"
 #include "commands/commands.h"
-#include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/model_preload.h"
 #include "engine/speech_engine.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "appstate/app_handle.h"
+#include "appstate/app_state.h"
 #include "platform/single_instance.h"
 #include "selfbench/selfbench_options.h"
 #include "shell/shell.h"

@@ -8,15 +8,16 @@
 //
 // Threading: the AppHandle forms run on the main thread, or on a runtime
 // thread (the shell then carries the window operations to the main loop and
-// waits for the queries). The WindowPort forms run wherever their port
-// allows; tests drive them with a recording port.
+// waits for the queries). The WindowPort forms (appstate/window_port.h) run
+// wherever their port allows; tests drive them with a recording port.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
+#include "appstate/window_port.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -24,26 +25,6 @@ namespace velquin {
 
 shell::WindowDescription settings_window_description();
 shell::WindowDescription onboarding_window_description();
-
-// The window operations the rule needs, by label.
-class WindowPort {
- public:
-  virtual ~WindowPort() = default;
-  virtual bool exists(const std::string& label) = 0;
-  virtual Result<void> create(const shell::WindowDescription& window_description) = 0;
-  // From then on a close request hides the window instead of closing it.
-  virtual Result<void> hide_on_close(const std::string& label) = 0;
-  virtual Result<void> show(const std::string& label) = 0;
-  virtual Result<void> hide(const std::string& label) = 0;
-  virtual Result<void> center(const std::string& label) = 0;
-  virtual Result<void> unminimize(const std::string& label) = 0;
-  virtual Result<void> set_focus(const std::string& label) = 0;
-  virtual Result<bool> is_visible(const std::string& label) = 0;
-  virtual Result<bool> is_focused(const std::string& label) = 0;
-};
-
-// The port over the application's shell.
-std::unique_ptr<WindowPort> shell_window_port(AppHandle& app);
 
 // The settings (flag set) or setup window, created hidden with its close
 // handler when it does not exist yet; false when it cannot be had.

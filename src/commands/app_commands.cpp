@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/quit.h"
+#include "appstate/app_bundle.h"
 #include "engine/whisper_runs.h"
 #include "util/system_message.h"
 
@@ -14,14 +14,6 @@ Result<void> hide_window(AppHandle& app, const std::string& window_label) {
   // Linux has no activation policy to set; a failed hide leaves nothing to do.
   (void)window->hide();
   return ok_result();
-}
-
-std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& executable) {
-  for (std::filesystem::path path = executable; !path.empty(); path = path.parent_path()) {
-    if (path.filename().extension() == ".app") return path;
-    if (path == path.parent_path()) break;
-  }
-  return std::nullopt;
 }
 
 Result<void> reveal_app_bundle(const std::filesystem::path& executable, platform::Opener& opener) {
@@ -44,7 +36,7 @@ std::string app_version() { return VELQUIN_VERSION; }
 
 std::string inference_backend() { return WHISPER_ON_METAL.load() ? "Metal" : "CPU"; }
 
-void quit_app() { quit_app_process(0); }
+void quit_app(AppHandle& app) { app.quit(0); }
 
 Result<void> relaunch_app(AppHandle& app) { return app.restart(); }
 

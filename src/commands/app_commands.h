@@ -6,10 +6,9 @@
 // Threading: main thread (the dispatcher).
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/opener.h"
 #include "util/result.h"
 
@@ -18,10 +17,6 @@ namespace velquin::commands {
 // Hides the window whose page made the call. Error: "current webview is not
 // a WebviewWindow" when no window has that label.
 Result<void> hide_window(AppHandle& app, const std::string& window_label);
-
-// The nearest path at or above `executable` whose last component has the
-// extension "app" (exactly, lower case; ".app" alone has none).
-std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& executable);
 
 // Asks `opener` to show the bundle around `executable`. Errors: "Abra o
 // Velquin como aplicativo .app para encontrá-lo no Finder." outside a bundle
@@ -39,7 +34,7 @@ std::string app_version();
 std::string inference_backend();
 
 // Ends the process at once with status 0, as the menu's quit does.
-[[noreturn]] void quit_app();
+void quit_app(AppHandle& app);
 
 // Hands the restart to the shell: the main loop ends and the application
 // starts again in this process's place.

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "overlay/overlay.h"
 #include "setup/capture_report.h"
 #include "util/result.h"

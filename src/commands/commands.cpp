@@ -116,7 +116,7 @@ Result<Body> get_inference_backend_call(const CommandRequest&) {
 }
 
 Result<Body> quit_app_call(const CommandRequest&) {
-  return Body([](AppHandle&, CommandReply&) { commands::quit_app(); });
+  return Body([](AppHandle& app, CommandReply&) { commands::quit_app(app); });
 }
 
 Result<Body> get_model_catalog_call(const CommandRequest&) {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "shell/command.h"
 
 namespace velquin {

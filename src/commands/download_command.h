@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "util/result.h"
 
 namespace velquin {

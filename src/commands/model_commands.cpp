@@ -8,7 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "engine/model_preload.h"
 #include "models/deleted_models.h"

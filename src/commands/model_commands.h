@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "util/result.h"
 
 namespace velquin {

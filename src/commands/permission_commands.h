@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "status/readiness.h"
 #include "util/result.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "appstate/hotkey_state.h"
 #include "engine/speech_engine.h"
-#include "hotkey/hotkey_state.h"
 #include "util/locked.h"
 #include "util/logging.h"
 

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "app/app_state.h"
+#include "appstate/app_state.h"
 #include "settings/config.h"
 #include "util/json_strict.h"
 #include "util/result.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/app_description.h"
+#include "appstate/app_description.h"
 #include "commands/settings_commands.h"
 #include "engine/model_preload.h"
 #include "hotkey/listener_lifecycle.h"

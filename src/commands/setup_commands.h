@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_windows.h"
+#include "appstate/app_handle.h"
+#include "appstate/window_port.h"
 #include "setup/setup_finish.h"
 #include "setup/setup_status.h"
 #include "util/result.h"

@@ -4,7 +4,7 @@
 //
 // Threading: main thread (the dispatcher); each waits for the network.
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/opener.h"
 #include "updater/release_check.h"
 #include "util/json_strict.h"

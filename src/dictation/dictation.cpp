@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app_windows.h"
 #include "audio/audio_worker.h"
 #include "dictation/live_preview_loop.h"
 #include "overlay/overlay.h"
@@ -95,7 +94,7 @@ void start_dictation(AppHandle& app, AppState& state) {
         logging::lib()->warn("abrir ajustes do microfone: {}", opened.error());
       }
     }
-    if (*reason == NotReadyReason::setup_unfinished) show_onboarding_window(app);
+    if (*reason == NotReadyReason::setup_unfinished) app.show_onboarding_window();
     show_overlay_state(app, "idle", notice, true);
     if (config.onboarding_complete) schedule_hide_overlay(app, kHideErrorMs);
     return;

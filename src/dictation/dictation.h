@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "engine/speech_engine.h"
 #include "runtime/blocking_pool.h"
 #include "settings/config.h"

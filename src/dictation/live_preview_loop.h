@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "engine/live_preview.h"
 #include "engine/speech_engine.h"
 #include "runtime/blocking_pool.h"

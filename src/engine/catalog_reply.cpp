@@ -1,7 +1,7 @@
 #include "engine/catalog_reply.h"
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/recommendation.h"

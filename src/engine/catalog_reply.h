@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 
 namespace velquin {
 

@@ -1,51 +1,18 @@
 #include "engine/model_choice.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
-#include "engine/data_dirs.h"
-#include "engine/ggml_header.h"
+#include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "engine/recommendation.h"
 #include "engine/speech_engine.h"
 #include "models/local_scan.h"
-#include "util/locked.h"
 #include "util/logging.h"
 
 namespace velquin {
 
 namespace {
-
-constexpr auto kInstalledListLifetime = std::chrono::seconds(30);  // ages 0..29 whole seconds
-
-struct InstalledList {
-  Clock::time_point stored_at;
-  std::vector<std::string> names;
-};
-
-Locked<std::optional<InstalledList>>& installed_cache() {
-  static Locked<std::optional<InstalledList>> cache;
-  return cache;
-}
-
-std::string last_component(const std::filesystem::path& path) {
-  // A trailing separator leaves an empty file name; the directory's own name is
-  // the one before it.
-  std::filesystem::path name = path.filename();
-  if (name.empty()) name = path.parent_path().filename();
-  return name.string();
-}
-
-bool regular_file(const std::filesystem::path& path, std::uintmax_t* size = nullptr) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::is_regular_file(status)) return false;
-  if (size) {
-    *size = std::filesystem::file_size(path, error);
-    if (error) return false;
-  }
-  return true;
-}
 
 // The automatic refresh: the built-in places only, and what the user deleted
 // stays deleted.
@@ -92,55 +59,11 @@ std::vector<std::string> fallback_files(std::string_view language) {
           "fluid-speech-pro"};
 }
 
-bool parakeet_package_complete(const std::filesystem::path& directory) {
-  const ParakeetPackage* package = find_parakeet_package(last_component(directory));
-  if (!package) return false;
-  for (const PackageFile& file : package->files) {
-    std::uintmax_t size = 0;
-    if (!regular_file(directory / std::string(file.name), &size)) return false;
-    if (size < file.min_size_bytes) return false;
-  }
-  return true;
-}
-
-bool model_present(const std::filesystem::path& path) {
-  if (is_parakeet_id(last_component(path))) return parakeet_package_complete(path);
-  return regular_file(path);
-}
-
-Result<void> validate_model_file(const std::filesystem::path& path) {
-  if (is_parakeet_id(last_component(path))) {
-    if (parakeet_package_complete(path)) return ok_result();
-    return make_error("O pacote Parakeet está incompleto.");
-  }
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status)) return make_error("Modelo de voz não encontrado.");
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  // A directory has no file size; like a short file it cannot hold a model.
-  if (error || size <= kMinModelBytes) return make_error(kIncompleteModelFile);
-  return check_ggml_whisper_file(path);
-}
-
 std::vector<std::string> installed_models() {
-  {
-    auto cache = installed_cache().lock();
-    if (cache && cache->has_value()) {
-      const auto age = model_cache_clock().now() - (*cache)->stored_at;
-      if (age < kInstalledListLifetime) return (*cache)->names;
-    }
-  }
+  if (std::optional<std::vector<std::string>> fresh = fresh_installed_list()) return *fresh;
   std::vector<std::string> names = scan_installed_models();
-  {
-    auto cache = installed_cache().lock();
-    *cache = InstalledList{model_cache_clock().now(), names};
-  }
+  store_installed_list(names);
   return names;
-}
-
-void clear_installed_cache() {
-  auto cache = installed_cache().lock();
-  if (cache) cache->reset();
 }
 
 Result<std::filesystem::path> resolve_model_path(const SpeechEngine& engine) {

@@ -1,8 +1,8 @@
 #pragma once
-// Which speech model a dictation uses and whether a model on disk is usable:
-// the model file rules, the language forms the choice depends on, and the
-// process-wide installed-model list (reused while at most 29 whole seconds
-// old).
+// Which speech model a dictation uses: the language forms the choice depends
+// on and the process-wide installed-model list (reused while at most 29 whole
+// seconds old), which the local model scan fills. Whether one model on disk is
+// usable is catalog/model_files.h's.
 //
 // Threading: every function may be called from any thread; none holds two
 // locks at once.
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 #include "util/result.h"
 
 namespace velquin {
@@ -34,18 +34,6 @@ std::string effective_language(const SpeechEngine& engine);
 // The fallback file and package names for the language's normalised form, in
 // the order they are tried.
 std::vector<std::string> fallback_files(std::string_view language);
-
-// True when every file of the package's list is a regular file (links
-// followed) of at least its minimum size; false for a directory whose name is
-// not a package name.
-bool parakeet_package_complete(const std::filesystem::path& directory);
-
-// A complete package, or for any other path a regular file (links followed).
-bool model_present(const std::filesystem::path& path);
-
-// Success, or the user-facing reason the model at `path` cannot be used. A
-// Whisper file is read through its headers (ggml_header.h), not its weights.
-Result<void> validate_model_file(const std::filesystem::path& path);
 
 // The catalogue file names installed in the models directory, from a cache
 // reused while at most 29 whole seconds old. A refresh runs the local model

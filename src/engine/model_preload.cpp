@@ -2,11 +2,12 @@
 
 #include <system_error>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"
 #include "recognizer/parakeet.h"
 #include "util/logging.h"
+#include "util/same_path.h"
 
 namespace velquin {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 

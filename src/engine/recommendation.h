@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 
 namespace velquin {
 

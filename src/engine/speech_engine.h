@@ -83,8 +83,4 @@ void set_engine_language(const SpeechEngine& engine, std::string language);
 void set_engine_auto_detect(const SpeechEngine& engine, bool enabled);
 void set_engine_preferred_model(const SpeechEngine& engine, std::string model_id);
 
-// Whether two paths name the same place, compared component by component,
-// ignoring "." components and a trailing separator.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace velquin

@@ -5,6 +5,7 @@
 
 #include "engine/speech_engine.h"
 #include "util/locked.h"
+#include "util/same_path.h"
 
 namespace velquin {
 

@@ -8,11 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_contexts.h"
 #include "util/logging.h"
+#include "util/same_path.h"
 #include "util/text.h"
 
 namespace velquin {

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "hotkey/hotkey_state.h"
+#include "appstate/app_handle.h"
+#include "appstate/hotkey_state.h"
 #include "platform/event_tap.h"
 #include "util/locked.h"
 

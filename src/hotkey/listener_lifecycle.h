@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "hotkey/hotkey_listener.h"
 
 namespace velquin {

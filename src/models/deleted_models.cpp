@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/locked.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 #include "models/download_progress.h"
 
 namespace velquin {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "util/logging.h"
 
 namespace velquin {

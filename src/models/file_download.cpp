@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "models/deleted_models.h"
 #include "models/download_bound.h"
 #include "models/download_meter.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <system_error>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
-#include "engine/model_choice.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "models/deleted_models.h"
 #include "models/model_adoption.h"
 #include "models/scan_roots.h"

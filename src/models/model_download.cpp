@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "models/file_download.h"
 #include "models/model_filename.h"
 #include "models/package_download.h"

@@ -1,6 +1,6 @@
 #include "models/model_filename.h"
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 
 namespace velquin {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
-#include "engine/model_choice.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "models/deleted_models.h"
 #include "models/download_bound.h"
 #include "models/download_meter.h"

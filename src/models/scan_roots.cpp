@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "engine/data_dirs.h"
-#include "engine/speech_engine.h"
+#include "catalog/data_dirs.h"
+#include "util/same_path.h"
 
 namespace velquin {
 

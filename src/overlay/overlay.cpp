@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/app_description.h"
+#include "appstate/app_description.h"
 #include "overlay/overlay_placement.h"
-#include "status/status.h"
 #include "util/logging.h"
 
 namespace velquin {
@@ -33,7 +32,7 @@ void hide_if_current(AppHandle& app, std::uint64_t shown) {
   if (capsules_shown().load() == shown) {
     hide_overlay(app);
   } else {
-    refresh_status(app);
+    app.refresh_status();
   }
 }
 
@@ -104,7 +103,7 @@ void hide_overlay_task(AppHandle& app, std::uint64_t delay_ms, std::uint64_t sho
 void hide_overlay(AppHandle& app) {
   if (std::optional<shell::Window> window = app.window(kOverlayLabel)) (void)window->hide();
   emit_overlay_state(app, OverlayState{"idle", "", std::nullopt});
-  refresh_status(app);
+  app.refresh_status();
 }
 
 }  // namespace velquin

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 
 namespace velquin {
 
@@ -58,7 +58,8 @@ void schedule_hide_overlay(AppHandle& app, std::uint64_t delay_ms);
 // belongs to.
 void hide_overlay_task(AppHandle& app, std::uint64_t delay_ms, std::uint64_t shown);
 
-// Hides the capsule, sends "idle" with an empty text, refreshes the status.
+// Hides the capsule, sends "idle" with an empty text, refreshes the status
+// (through the handle: the status shows its own notices in the capsule).
 void hide_overlay(AppHandle& app);
 
 }  // namespace velquin

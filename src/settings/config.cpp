@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"

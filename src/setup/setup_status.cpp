@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "catalog/data_dirs.h"
 #include "engine/catalog_reply.h"
-#include "engine/data_dirs.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/recommendation.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "engine/catalog.h"
+#include "appstate/app_state.h"
+#include "catalog/catalog.h"
 #include "settings/config.h"
 #include "status/readiness.h"
 #include "util/json_strict.h"

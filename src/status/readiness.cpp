@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "platform/permissions.h"
 #include "velquin_mic.h"

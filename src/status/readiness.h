@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "appstate/app_state.h"
 #include "settings/config.h"
 #include "util/result.h"
 

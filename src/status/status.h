@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/tray.h"
 #include "status/readiness.h"
 

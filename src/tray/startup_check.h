@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "updater/release_check.h"
 
 namespace velquin {

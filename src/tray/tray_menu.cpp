@@ -1,7 +1,5 @@
 #include "tray/tray_menu.h"
 
-#include "app/app_windows.h"
-#include "app/quit.h"
 #include "dictation/dictation.h"
 #include "shell/assets.h"
 #include "status/tray_menu_items.h"
@@ -86,7 +84,7 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon(AppHandle& app,
 
 void on_tray_menu_event(AppHandle& app, const std::string& id) {
   if (id == "settings") {
-    (void)app.post_to_main(with_app(app, [](AppHandle& handle) { open_main_window(handle); }));
+    (void)app.post_to_main(with_app(app, [](AppHandle& handle) { handle.open_main_window(); }));
   } else if (id == "record") {
     std::shared_ptr<AppState> state = app.state();
     if (!state) return;
@@ -100,13 +98,13 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
   } else if (id == "quit") {
     // At once, as asked: no window closes, a running dictation is dropped and
     // a partial download keeps its file for a later resumption.
-    quit_app_process(0);
+    app.quit(0);
   }
   // "status" and unknown ids do nothing.
 }
 
 void on_tray_icon_event(AppHandle& app) {
-  (void)app.post_to_main(with_app(app, [](AppHandle& handle) { toggle_main_window(handle); }));
+  (void)app.post_to_main(with_app(app, [](AppHandle& handle) { handle.toggle_main_window(); }));
 }
 
 }  // namespace velquin

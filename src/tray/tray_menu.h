@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/tray.h"
 #include "util/result.h"
 

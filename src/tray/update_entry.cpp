@@ -1,6 +1,5 @@
 #include "tray/update_entry.h"
 
-#include "app/app_windows.h"
 #include "runtime/blocking_pool.h"
 #include "status/tray_menu_items.h"
 #include "updater/update_events.h"
@@ -41,7 +40,7 @@ void download_and_install(const Task& task, const UpdateStatus& status) {
         const std::string& error = done.value->error();
         update_entry_log()->warn("Instalar atualização: {}", error);
         updater::emit_update_status(*app, "error", error);
-        open_main_window(*app);
+        app->open_main_window();
       });
 }
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/update_image.h"
 #include "updater/install.h"
 #include "updater/release_check.h"

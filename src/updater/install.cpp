@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "commands/app_commands.h"
+#include "appstate/app_bundle.h"
 #include "updater/image_download.h"
 #include "updater/swap_script.h"
 #include "updater/update_events.h"
@@ -129,7 +129,7 @@ Result<UpdateStatus> install_update(AppHandle& app, UpdateChecker& checker,
 
   auto executable = platform.running_executable();
   if (!executable) return make_error("Caminho do aplicativo: " + executable.error());
-  const std::optional<fs::path> target = commands::app_bundle_of(*executable);
+  const std::optional<fs::path> target = app_bundle_of(*executable);
   if (!target) return make_error("Abra o Velquin instalado em Aplicativos antes de atualizar.");
 
   auto work_folder = create_work_folder(::getpid());

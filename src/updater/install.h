@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "platform/update_image.h"
 #include "updater/install_places.h"
 #include "updater/release_check.h"

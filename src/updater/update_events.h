@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "appstate/app_handle.h"
 #include "updater/update_status.h"
 
 namespace velquin::updater {

@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/app_description.h"
+#include "app/shell_app_handle.h"
+#include "appstate/app_description.h"
 #include "fake_app.h"
+#include "patience.h"
 #include "test_description.h"
 #include "x11_close.h"
-#include "patience.h"
 
 namespace velquin {
 namespace {

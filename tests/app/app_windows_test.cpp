@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/app_description.h"
+#include "appstate/app_description.h"
 #include "fake_app.h"
 #include "fake_windows.h"
 #include "log_capture.h"

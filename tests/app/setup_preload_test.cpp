@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "hotkey/hotkey_listener.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"

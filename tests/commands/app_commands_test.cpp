@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "appstate/app_bundle.h"
 #include "fake_app.h"
 #include "test_files.h"
 #include "patience.h"

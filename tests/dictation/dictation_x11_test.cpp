@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "gtk_target.h"
 #include "isolated_dirs.h"
 #include "parakeet_fixture.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "fake_app.h"
 #include "log_capture.h"

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine/recommendation.h"
 #include "engine/speech_engine.h"
+#include "engine_test.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "platform/memory.h"
-#include "engine_test.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
@@ -264,15 +264,6 @@ TEST_F(Choice, EngineCellsFromTheSettingsRecord) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(auto_detect_enabled(plain));
-}
-
-TEST(SamePath, ComponentWise) {
-  EXPECT_TRUE(same_path("/a/b/c.bin", "/a/b/c.bin"));
-  EXPECT_TRUE(same_path("/a/./b/", "/a/b"));
-  EXPECT_TRUE(same_path("a//b", "a/b"));
-  EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
-  EXPECT_FALSE(same_path("/a/b", "a/b"));
-  EXPECT_FALSE(same_path("/a/B", "/a/b"));
 }
 
 }  // namespace

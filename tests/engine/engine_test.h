@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "isolated_dirs.h"
 #include "platform/memory.h"
 

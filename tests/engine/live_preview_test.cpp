@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"
+#include "engine_test.h"
 #include "isolated_dirs.h"
 #include "platform/memory.h"
-#include "engine_test.h"
+#include "util/same_path.h"
 #include "whisper_fixture.h"
 
 namespace velquin {

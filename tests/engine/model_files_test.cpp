@@ -8,9 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
+#include "catalog/model_files.h"
 #include "engine/catalog_reply.h"
-#include "engine/data_dirs.h"
 #include "engine/model_choice.h"
 #include "isolated_dirs.h"
 #include "whisper_fixture.h"

@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
 #include "engine/final_transcription.h"
 #include "engine/model_choice.h"
+#include "util/same_path.h"
 #include "engine_test.h"
 #include "log_capture.h"
 #include "pool_drain.h"

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog/model_files.h"
 #include "engine/final_transcription.h"
 #include "engine/model_choice.h"
 #include "engine_test.h"
 #include "parakeet_fixture.h"
 #include "recognizer/parakeet.h"
+#include "util/same_path.h"
 #include "whisper_fixture.h"
 
 namespace velquin {

@@ -11,13 +11,14 @@
 #include <optional>
 #include <vector>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/final_transcription.h"
 #include "engine/model_choice.h"
+#include "engine_test.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"
 #include "platform/memory.h"
-#include "engine_test.h"
+#include "util/same_path.h"
 #include "whisper_fixture.h"
 
 namespace velquin {

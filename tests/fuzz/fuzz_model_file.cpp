@@ -12,7 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "fuzz_check.h"
 

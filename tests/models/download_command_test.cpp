@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/start_up_handle.h"
 #include "commands/download_command.h"
 #include "download_fixture.h"
 
@@ -15,7 +16,7 @@ namespace velquin::testing {
 namespace {
 
 // Only events: the command needs nothing else of the application.
-class EventsOnlyApp final : public AppHandle {
+class EventsOnlyApp final : public StartUpHandle {
  public:
   std::shared_ptr<AppState> state() const override { return nullptr; }
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/catalog.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "download_progress_printer.h"
-#include "engine/data_dirs.h"
 #include "http_server.h"
 #include "isolated_dirs.h"
 #include "log_capture.h"

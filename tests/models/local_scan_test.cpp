@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "log_capture.h"
 #include "models/local_scan.h"

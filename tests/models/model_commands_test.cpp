@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "catalog/model_files.h"
 #include "commands/model_commands.h"
 #include "engine/model_choice.h"
 #include "fake_app.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download_fixture.h"
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 
 namespace velquin::testing {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/catalog.h"
-#include "engine/data_dirs.h"
+#include "catalog/catalog.h"
+#include "catalog/data_dirs.h"
 #include "isolated_dirs.h"
 #include "util/clock.h"
 #include "whisper_fixture.h"

@@ -5,15 +5,16 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app_description.h"
-#include "app/app_handle.h"
+#include "app/shell_app_handle.h"
+#include "appstate/app_description.h"
+#include "appstate/app_handle.h"
 #include "fake_app.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_placement.h"
+#include "patience.h"
 #include "shell/shell.h"
 #include "status/status.h"
 #include "status/tray_menu_items.h"
-#include "patience.h"
 
 #include <fstream>
 #include <iterator>

@@ -7,9 +7,9 @@
 #include <functional>
 #include <set>
 
-#include "app/app_description.h"
+#include "appstate/app_description.h"
+#include "catalog/data_dirs.h"
 #include "commands/settings_commands.h"
-#include "engine/data_dirs.h"
 #include "config_printer.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "fake_app.h"
 #include "isolated_dirs.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "app/delayed_tasks.h"
+#include "app/start_up_handle.h"
 #include "audio/audio_worker.h"
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"
 #include "isolated_dirs.h"
@@ -93,7 +93,7 @@ inline AppConfig setup_done() {
   return config;
 }
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public StartUpHandle {
  public:
   FakeApp() : FakeApp(make_test_state(setup_done())) {}
   // Over a state of the test's own, such as one with a running audio worker.

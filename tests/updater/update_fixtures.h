@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "app/start_up_handle.h"
 #include "http_server.h"
 #include "isolated_dirs.h"
 #include "platform/update_image.h"
@@ -91,7 +91,7 @@ struct EmittedEvent {
 // A handle without windows over a real AppState of the current data
 // directory; it records what is emitted, the exit asked for and the windows
 // asked to be made, and lets a test wait for events.
-class UpdateTestApp final : public AppHandle {
+class UpdateTestApp final : public StartUpHandle {
  public:
   UpdateTestApp();
 

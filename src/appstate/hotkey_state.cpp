@@ -1,4 +1,4 @@
-#include "hotkey/hotkey_state.h"
+#include "appstate/hotkey_state.h"
 
 #include "settings/config.h"
 

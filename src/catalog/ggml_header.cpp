@@ -1,4 +1,4 @@
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,9 +5,16 @@
 // so a task that outlives its caller keeps its own copy
 // (`shared_from_this`).
 //
+// The application's own windows and its quit belong to start-up (app/),
+// which the modules do not include: they reach them through the handle. So
+// does the capsule for the status refresh, as the status itself shows its
+// notices in the capsule.
+//
 // Threading: `state`, `emit`, `post_to_main`, `run_after`, `restart` and
 // `exit` may be called from any thread. Window, monitor and cursor lookups are meant for the main
-// thread (the shell answers them elsewhere too, waiting for the main loop).
+// thread (the shell answers them elsewhere too, waiting for the main loop),
+// and so are the application's windows; the quit and the status refresh run
+// on the main thread only.
 
 #include <chrono>
 #include <functional>
@@ -18,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "appstate/app_state.h"
 #include "shell/shell.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -63,12 +70,18 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
     (void)status;
     return make_error("no shell to exit");
   }
-};
 
-// The handle over the real shell; timers on `clock`. The shell must outlive
-// the handle's main-thread use; posts after it is gone are dropped.
-std::shared_ptr<AppHandle> make_shell_app_handle(std::shared_ptr<AppState> state,
-                                                 shell::Shell& shell,
-                                                 Clock& clock = system_clock());
+  // The main-window rule: the setup window while it is on screen or setup
+  // is unfinished, the settings window otherwise.
+  virtual void open_main_window() = 0;
+  // The setup window, created when needed, brought to the front.
+  virtual void show_onboarding_window() = 0;
+  // The left click on the menu-bar icon.
+  virtual void toggle_main_window() = 0;
+  // Hands the clipboard over, then ends the process at once with `status`.
+  [[noreturn]] virtual void quit(int status) = 0;
+  // The dictation status computed again and shown (status/status.h).
+  virtual void refresh_status() = 0;
+};
 
 }  // namespace velquin

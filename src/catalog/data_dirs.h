@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/clock.h"
 
@@ -39,6 +41,12 @@ bool is_parakeet_id(std::string_view name);
 // (links followed) larger than 1 MiB; its content is not read. Answers are
 // cached per name for just under 5 s.
 bool is_model_downloaded(std::string_view name);
+
+// The installed-model list (engine/model_choice.h's installed_models()) while
+// it is at most 29 whole seconds old; none when it is older or empty.
+std::optional<std::vector<std::string>> fresh_installed_list();
+// Keeps `names` as the installed-model list, aged from now.
+void store_installed_list(std::vector<std::string> names);
 
 // Empties the installed-model list, so the next installed_models() lists the
 // disk again.

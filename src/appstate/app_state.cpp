@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "appstate/app_state.h"
 
 namespace velquin {
 

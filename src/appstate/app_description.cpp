@@ -1,4 +1,4 @@
-#include "app/app_description.h"
+#include "appstate/app_description.h"
 
 namespace velquin {
 

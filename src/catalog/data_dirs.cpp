@@ -1,4 +1,4 @@
-#include "engine/data_dirs.h"
+#include "catalog/data_dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/model_choice.h"
+#include "catalog/model_files.h"
 #include "util/locked.h"
 
 namespace velquin {
@@ -62,6 +62,18 @@ DownloadedCache& downloaded_cache() {
 }
 
 std::atomic<Clock*> cache_clock{nullptr};
+
+constexpr auto kInstalledListLifetime = std::chrono::seconds(30);  // ages 0..29 whole seconds
+
+struct InstalledList {
+  Clock::time_point stored_at;
+  std::vector<std::string> names;
+};
+
+Locked<std::optional<InstalledList>>& installed_cache() {
+  static Locked<std::optional<InstalledList>> cache;
+  return cache;
+}
 
 bool test_on_disk(std::string_view name) {
   const std::filesystem::path path = models_dir() / std::filesystem::path(std::string(name));
@@ -117,6 +129,25 @@ void forget_downloaded_answer(std::string_view name) {
 void invalidate_model_cache(std::string_view name) {
   forget_downloaded_answer(name);
   clear_installed_cache();
+}
+
+std::optional<std::vector<std::string>> fresh_installed_list() {
+  auto cache = installed_cache().lock();
+  if (cache && cache->has_value()) {
+    const auto age = model_cache_clock().now() - (*cache)->stored_at;
+    if (age < kInstalledListLifetime) return (*cache)->names;
+  }
+  return std::nullopt;
+}
+
+void store_installed_list(std::vector<std::string> names) {
+  auto cache = installed_cache().lock();
+  *cache = InstalledList{model_cache_clock().now(), std::move(names)};
+}
+
+void clear_installed_cache() {
+  auto cache = installed_cache().lock();
+  if (cache) cache->reset();
 }
 
 void clear_is_downloaded_cache() {

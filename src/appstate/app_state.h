@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "appstate/hotkey_state.h"
 #include "audio/audio_worker.h"
 #include "engine/speech_engine.h"
-#include "hotkey/hotkey_state.h"
 #include "settings/config.h"
 #include "util/locked.h"
 

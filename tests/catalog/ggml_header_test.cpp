@@ -2,7 +2,7 @@
 // refused with their text by the byte check, the model validation and the
 // loader, and whisper.cpp never sees them; the generated models and the
 // layouts of the published Whisper models pass.
-#include "engine/ggml_header.h"
+#include "catalog/ggml_header.h"
 
 #include <fcntl.h>
 #include <ggml.h>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/model_files.h"
 #include "engine/model_choice.h"
 #include "engine/whisper_runs.h"
 #include "isolated_dirs.h"

@@ -1,14 +1,15 @@
-#include "app/app_handle.h"
+#include "app/shell_app_handle.h"
 
 #include <atomic>
 
 #include "app/delayed_tasks.h"
+#include "app/start_up_handle.h"
 
 namespace velquin {
 
 namespace {
 
-class ShellAppHandle final : public AppHandle {
+class ShellAppHandle final : public StartUpHandle {
  public:
   ShellAppHandle(std::shared_ptr<AppState> state, shell::Shell& shell, Clock& clock)
       : state_(std::move(state)), shell_(shell), poster_(shell.main_poster()), timers_(clock) {}
