@@ -361,6 +361,26 @@ TEST_F(Installation, OnlyARunningBundleIsReplaced) {
   expect_untouched("a build without its key");
 }
 
+TEST_F(Installation, AnImageThatCannotBeFullyUnpackedIsRefused) {
+  // A resource the disk fills up under, part way: libarchive would pad it
+  // with zeros and call it a warning.
+  testing::write_file(release_bundle_ / "share" / "model.bin", std::string(64 * 1024, 'm'));
+  archive_ = testing::pack_bundle(release_bundle_);
+  publish("0.4.0", good_image());
+  platform_->fail_unpack_writes(platform::UnpackWriteFault{16 * 1024});
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Não foi possível montar a atualização.");
+  expect_untouched("full disk");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staged())));
+
+  // With room again the same release goes in whole.
+  platform_->fail_unpack_writes(std::nullopt);
+  auto retried = install();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(testing::tree_digest(staged()), testing::tree_digest(release_bundle_));
+}
+
 TEST_F(Installation, AFailedCopyLeavesNoStagedCopy) {
   publish("0.4.0", good_image());
   platform_->fail_copy("No space left on device (os error 28)");
