@@ -34,10 +34,11 @@ std::optional<pid_t> work_folder_owner(std::string_view name) {
   const std::string_view pid = name.substr(0, dash);
   const std::string_view time = name.substr(dash + 1);
   const auto all_digits = [](std::string_view text) {
-    return !text.empty() && text.size() <= 19 &&
+    return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (!all_digits(pid) || !all_digits(time)) return std::nullopt;
+  // No process id has more digits; fewer keeps the reading below in range.
+  if (pid.size() > 10 || !all_digits(pid) || !all_digits(time)) return std::nullopt;
   const long long value = std::stoll(std::string(pid));
   if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
   return static_cast<pid_t>(value);
