@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -235,6 +234,16 @@ pid_t start_script(const std::vector<std::string>& args) {
   return pid;
 }
 
+// Lets the slowed `mv` waiting at `fifo` go on; false while it is not
+// there yet.
+bool tell_to_go(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool told = ::write(fd, "go\n", 3) == 3;
+  ::close(fd);
+  return told;
+}
+
 // A signal at each moment of the swap leaves one installed bundle that
 // starts, and nothing else: no staged copy, no backup, no work folder. The
 // renames are slowed by an `mv` ahead in PATH that says when it has begun
@@ -298,7 +307,7 @@ TEST_F(SwapScript, ASignalDuringTheSwapLeavesAnInstalledBundle) {
       } else {
         ASSERT_TRUE(said("begun")) << what;
         ::kill(script, c.signal);
-        std::ofstream(go) << "go\n";
+        ASSERT_TRUE(eventually([&] { return tell_to_go(go); })) << what;
         ASSERT_TRUE(said("ended")) << what;
       }
     }
