@@ -196,13 +196,13 @@ class ArchiveImage final : public UpdateImage {
   // A file's data, written where the archive puts it. libarchive reports a
   // write that failed (a full disk among them) as a mere warning and then
   // pads the file to its size, so only a clean write counts.
-  static int write_data(archive& disk, const void* block, size_t length, la_int64_t offset,
-                        const std::optional<UnpackWriteFault>& fault) {
+  static la_ssize_t write_data(archive& disk, const void* block, size_t length,
+                               la_int64_t offset, const std::optional<UnpackWriteFault>& fault) {
     if (fault && static_cast<std::uint64_t>(offset) + length > fault->after_bytes) {
       archive_set_error(&disk, ENOSPC, "Write failed: %s", system_message(ENOSPC).c_str());
       return ARCHIVE_WARN;
     }
-    return static_cast<int>(archive_write_data_block(&disk, block, length, offset));
+    return archive_write_data_block(&disk, block, length, offset);
   }
 
   static Result<void> write_entry(archive& reader, archive& disk, archive_entry& entry,
@@ -231,7 +231,7 @@ class ArchiveImage final : public UpdateImage {
       const int read = archive_read_data_block(&reader, &block, &length, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read < ARCHIVE_WARN) return make_error(shown + ": " + archive_error_string(&reader));
-      if (write_data(disk, block, length, offset, fault) != ARCHIVE_OK) {
+      if (write_data(disk, block, length, offset, fault) < ARCHIVE_OK) {
         return make_error(shown + ": " + archive_error_string(&disk));
       }
     }
