@@ -80,8 +80,17 @@ class UpdatePlatform {
 // The running build: /proc/self/exe and the compiled-in key.
 std::shared_ptr<UpdatePlatform> make_linux_update_platform();
 
+// A disk that fills up under an unpacking, for the simulated platform: every
+// write of a file's data that reaches past `after_bytes` of the file fails
+// as libarchive reports a full disk (a warning, the file later padded to
+// its size with zeros).
+struct UnpackWriteFault {
+  std::uint64_t after_bytes = 0;
+};
+
 // The pieces both platforms share.
-Result<std::unique_ptr<UpdateImage>> open_update_image(const std::filesystem::path& image);
+Result<std::unique_ptr<UpdateImage>> open_update_image(
+    const std::filesystem::path& image, std::optional<UnpackWriteFault> fault = std::nullopt);
 Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class SimUpdatePlatform final : public UpdatePlatform {
@@ -101,6 +110,9 @@ class SimUpdatePlatform final : public UpdatePlatform {
   // The copy makes the new folder, then fails.
   void fail_copy(std::string error);
   void fail_script(std::string error);
+  // Images opened from now on unpack onto a disk that fills up (none: a
+  // disk with room again).
+  void fail_unpack_writes(std::optional<UnpackWriteFault> fault);
 
   struct ScriptStart {
     std::filesystem::path script;
@@ -115,6 +127,7 @@ class SimUpdatePlatform final : public UpdatePlatform {
   std::string executable_error_;
   std::string copy_error_;
   std::string script_error_;
+  std::optional<UnpackWriteFault> unpack_fault_;
   std::vector<ScriptStart> script_starts_;
 };
 

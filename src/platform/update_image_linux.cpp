@@ -87,7 +87,7 @@ bool stays_inside(const char* name) {
 class ArchiveImage final : public UpdateImage {
  public:
   // Takes over `fd`, an open file or -1.
-  explicit ArchiveImage(int fd) : fd_(fd) {}
+  ArchiveImage(int fd, std::optional<UnpackWriteFault> fault) : fd_(fd), fault_(fault) {}
 
   // The error is the system's text; `open_error` is errno of a failed open.
   Result<void> measure(int open_error) {
@@ -162,7 +162,7 @@ class ArchiveImage final : public UpdateImage {
       const int header = archive_read_next_header(reader.get(), &entry);
       if (header == ARCHIVE_EOF) break;
       if (header < ARCHIVE_WARN) return make_error(archive_error_string(reader.get()));
-      if (auto written = write_entry(*reader, *disk, *entry, base); !written) return written;
+      if (auto written = write_entry(*reader, *disk, *entry, base, fault_); !written) return written;
     }
     if (archive_write_close(disk.get()) != ARCHIVE_OK) {
       return make_error(archive_error_string(disk.get()));
@@ -193,8 +193,21 @@ class ArchiveImage final : public UpdateImage {
     return std::string(reinterpret_cast<const char*>(digest.data()), length);
   }
 
+  // A file's data, written where the archive puts it. libarchive reports a
+  // write that failed (a full disk among them) as a mere warning and then
+  // pads the file to its size, so only a clean write counts.
+  static la_ssize_t write_data(archive& disk, const void* block, size_t length,
+                               la_int64_t offset, const std::optional<UnpackWriteFault>& fault) {
+    if (fault && static_cast<std::uint64_t>(offset) + length > fault->after_bytes) {
+      archive_set_error(&disk, ENOSPC, "Write failed: %s", system_message(ENOSPC).c_str());
+      return ARCHIVE_WARN;
+    }
+    return archive_write_data_block(&disk, block, length, offset);
+  }
+
   static Result<void> write_entry(archive& reader, archive& disk, archive_entry& entry,
-                                  const fs::path& base) {
+                                  const fs::path& base,
+                                  const std::optional<UnpackWriteFault>& fault) {
     const char* name = archive_entry_pathname(&entry);
     const char* hardlink = archive_entry_hardlink(&entry);
     const auto type = archive_entry_filetype(&entry);
@@ -218,7 +231,7 @@ class ArchiveImage final : public UpdateImage {
       const int read = archive_read_data_block(&reader, &block, &length, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read < ARCHIVE_WARN) return make_error(shown + ": " + archive_error_string(&reader));
-      if (archive_write_data_block(&disk, block, length, offset) < ARCHIVE_WARN) {
+      if (write_data(disk, block, length, offset, fault) < ARCHIVE_OK) {
         return make_error(shown + ": " + archive_error_string(&disk));
       }
     }
@@ -229,6 +242,7 @@ class ArchiveImage final : public UpdateImage {
   }
 
   FileDescriptor fd_;
+  std::optional<UnpackWriteFault> fault_;
   std::uint64_t size_ = 0;
   std::optional<fs::path> unpacked_into_;
 };
@@ -290,10 +304,11 @@ class LinuxUpdatePlatform final : public UpdatePlatform {
 
 }  // namespace
 
-Result<std::unique_ptr<UpdateImage>> open_update_image(const fs::path& image) {
+Result<std::unique_ptr<UpdateImage>> open_update_image(const fs::path& image,
+                                                      std::optional<UnpackWriteFault> fault) {
   const int fd = ::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   const int open_error = errno;
-  auto opened = std::make_unique<ArchiveImage>(fd);
+  auto opened = std::make_unique<ArchiveImage>(fd, fault);
   if (auto measured = opened->measure(open_error); !measured) return make_error(measured.error());
   return std::unique_ptr<UpdateImage>(std::move(opened));
 }

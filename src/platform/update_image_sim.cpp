@@ -21,7 +21,12 @@ Result<UpdateKey> SimUpdatePlatform::trusted_key() const {
 
 Result<std::unique_ptr<UpdateImage>> SimUpdatePlatform::open_image(
     const std::filesystem::path& image) {
-  return open_update_image(image);
+  std::optional<UnpackWriteFault> fault;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fault = unpack_fault_;
+  }
+  return open_update_image(image, fault);
 }
 
 Result<void> SimUpdatePlatform::copy_bundle(const std::filesystem::path& from,
@@ -59,6 +64,11 @@ void SimUpdatePlatform::fail_copy(std::string error) {
 void SimUpdatePlatform::fail_script(std::string error) {
   std::lock_guard<std::mutex> guard(mutex_);
   script_error_ = std::move(error);
+}
+
+void SimUpdatePlatform::fail_unpack_writes(std::optional<UnpackWriteFault> fault) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  unpack_fault_ = fault;
 }
 
 std::vector<SimUpdatePlatform::ScriptStart> SimUpdatePlatform::script_starts() const {

@@ -132,19 +132,22 @@ Result<UpdateStatus> install_update(AppHandle& app, UpdateChecker& checker,
   const std::optional<fs::path> target = app_bundle_of(*executable);
   if (!target) return make_error("Abra o Velquin instalado em Aplicativos antes de atualizar.");
 
+  remove_stale_work_folders();
   auto work_folder = create_work_folder(::getpid());
   if (!work_folder) return make_error("Pasta temporária de atualização: " + work_folder.error());
-  auto image = download_image(checker.server(), *status, *work_folder);
-  if (!image) {
-    // A failed download leaves nothing worth keeping; every retry would
-    // otherwise add one more folder, and a cut-off image can be large.
+  auto handed_over = [&]() -> Result<void> {
+    auto image = download_image(checker.server(), *status, *work_folder);
+    if (!image) return make_error(image.error());
+    return install_from_image(platform, *target, executable->lexically_relative(*target), *image,
+                              *work_folder, status->latest_version);
+  }();
+  if (!handed_over) {
+    // A failed installation leaves nothing worth keeping; every retry of a
+    // bad release would otherwise add one more folder with its image.
     std::error_code ignored;
     fs::remove_all(*work_folder, ignored);
-    return make_error(image.error());
+    return make_error(handed_over.error());
   }
-  auto installed = install_from_image(platform, *target, executable->lexically_relative(*target),
-                                      *image, *work_folder, status->latest_version);
-  if (!installed) return make_error(installed.error());
 
   claim.keep();
   emit_update_status(app, "restarting", "Atualização verificada. O Velquin vai reiniciar.");

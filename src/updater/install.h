@@ -5,7 +5,8 @@
 // published as, so an older release's image never passes for a newer one),
 // the bundle unpacked and copied beside the installed one, and the swap
 // handed to a script that runs once this process has ended; then the shell
-// is asked to exit.
+// is asked to exit. A failure at any stage takes the work folder away; only
+// a started script keeps it, until it is done with it.
 //
 // One installation runs at a time in the process: another one asked for
 // meanwhile is refused at once, and so is every one after a successful hand

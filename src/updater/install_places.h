@@ -2,7 +2,7 @@
 // Where an installation works: the staged and backup bundles beside the
 // installed one, and the private work folder for the download.
 //
-// Threading: pure functions and single system calls; any thread.
+// Threading: pure functions and file-system calls; any thread.
 
 #include <sys/types.h>
 
@@ -30,6 +30,12 @@ bool something_at(const std::filesystem::path& path);
 // (TMPDIR, else /tmp), made with mode 0700. Fails, with the system's text,
 // when anything at all is already there.
 Result<std::filesystem::path> create_work_folder(pid_t pid);
+
+// Removes the work folders in the temporary folder that no installation
+// uses any more: this user's folders of that name whose process has ended
+// and whose swap script is not running (the script goes on using its folder
+// after the process). Anything else of such a name is left alone.
+void remove_stale_work_folders();
 
 // `path` made as a new folder with `mode`, exactly: it fails when anything,
 // a link included, is already there.

@@ -230,6 +230,9 @@ def main():
             def install():
                 return session.run_async(INVOKE, "install_update", {})
 
+            def work_folders():
+                return {n for n in os.listdir(temporary) if n.startswith("velquin-update-")}
+
             def refused(tag, image, want, url=None):
                 def check():
                     server.publish(tag, image, url)
@@ -240,6 +243,7 @@ def main():
                            f"refused with {error!r}, want {want!r}")
                     expect(tree_digest(applications) == before, "the installed folder changed")
                     expect(processes_running(executable) == [old_pid], "the app did not keep running")
+                    expect(not work_folders(), f"work folders left: {work_folders()}")
                 return check
 
             checks.check("a release signed by another key is refused",
@@ -263,12 +267,7 @@ def main():
                 expect(tree_digest(applications) == before, "the installed folder changed")
             checks.check("an older release is not installed", older_version)
 
-            def work_folders():
-                return {n for n in os.listdir(temporary) if n.startswith("velquin-update-")}
-
             def good_release():
-                # Refused attempts keep their work folders; the script removes its own.
-                earlier = work_folders()
                 server.publish("v0.4.0", good)
                 # Installed as a user does it, from the page's own button; the
                 # page tells the restart before the app goes.
@@ -288,7 +287,7 @@ def main():
                 def swapped():
                     relaunched[:] = processes_running(executable)
                     backup = os.path.join(applications, f".Velquin-backup-{old_pid}.app")
-                    return relaunched and not os.path.exists(backup) and work_folders() == earlier
+                    return relaunched and not os.path.exists(backup) and not work_folders()
                 wait_until("the new executable to run from the installed place and the script to clean up",
                            swapped, PATIENCE_S)
                 expect(os.path.exists(os.path.join(installed, "share", "marker-0.4.0")),

@@ -98,10 +98,11 @@ class Installation : public ::testing::Test {
   }
 
   // Nothing changed where the application is installed, nothing staged, no
-  // image left open or unpacked.
+  // image left open or unpacked, no work folder left.
   void expect_untouched(const std::string& what) {
     EXPECT_EQ(testing::tree_digest(applications_), before_) << what;
     expect_images_closed(what);
+    EXPECT_TRUE(work_folders().empty()) << what;
     EXPECT_TRUE(platform_->script_starts().empty()) << what;
     EXPECT_TRUE(app_->exits().empty()) << what;
   }
@@ -361,6 +362,26 @@ TEST_F(Installation, OnlyARunningBundleIsReplaced) {
   expect_untouched("a build without its key");
 }
 
+TEST_F(Installation, AnImageThatCannotBeFullyUnpackedIsRefused) {
+  // A resource the disk fills up under, part way: libarchive would pad it
+  // with zeros and call it a warning.
+  testing::write_file(release_bundle_ / "share" / "model.bin", std::string(64 * 1024, 'm'));
+  archive_ = testing::pack_bundle(release_bundle_);
+  publish("0.4.0", good_image());
+  platform_->fail_unpack_writes(platform::UnpackWriteFault{16 * 1024});
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Não foi possível montar a atualização.");
+  expect_untouched("full disk");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staged())));
+
+  // With room again the same release goes in whole.
+  platform_->fail_unpack_writes(std::nullopt);
+  auto retried = install();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(testing::tree_digest(staged()), testing::tree_digest(release_bundle_));
+}
+
 TEST_F(Installation, AFailedCopyLeavesNoStagedCopy) {
   publish("0.4.0", good_image());
   platform_->fail_copy("No space left on device (os error 28)");
@@ -381,6 +402,7 @@ TEST_F(Installation, LeftoversAreRefusedOnceThenRemovedWithoutFollowingLinks) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Iniciar atualização: Resource temporarily unavailable (os error 11)");
   EXPECT_TRUE(fs::is_directory(staged()));
+  EXPECT_TRUE(work_folders().empty());
 
   platform_->fail_script("");
   auto second = install();
@@ -417,6 +439,51 @@ TEST_F(Installation, LeftoversAreRefusedOnceThenRemovedWithoutFollowingLinks) {
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(testing::tree_digest(staged()), testing::tree_digest(release_bundle_));
   EXPECT_EQ(platform_->script_starts().size(), 1u);
+}
+
+TEST_F(Installation, WorkFoldersThatNoInstallationUsesAreCleared) {
+  const std::string dead = std::to_string(testing::ended_process());
+  const std::string alive = std::to_string(::getpid());
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  testing::write_file(elsewhere / "keep.txt", "keep");
+  const auto work_folder = [&](const std::string& name) {
+    const fs::path folder = temporary_.path() / name;
+    testing::write_file(folder / kAsset, "an image");
+    fs::create_directory(folder / "mount");
+    return folder;
+  };
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"velquin-update-" + dead + "-1", false},
+      {"velquin-update-" + alive + "-2", true},    // its installation runs
+      {"velquin-update-" + dead + "-3", true},     // its swap script runs
+      {"velquin-update-" + dead + "-4-notes", true},  // not a work folder's name
+      {"velquin-update-" + dead, true},
+  };
+  for (const Case& c : cases) work_folder(c.name);
+  const fs::path script = temporary_.path() / cases[2].name / "install.sh";
+  testing::write_file(script, "read line\n");
+  testing::HeldProcess running_script({"/bin/sh", script.string()});
+  const fs::path link = temporary_.path() / ("velquin-update-" + dead + "-5");
+  fs::create_directory_symlink(elsewhere, link);
+
+  publish("0.4.0", testing::sign_image(archive_, "0.4.0", SigningKey()));
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), kForeign);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(temporary_.path() / c.name), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::read_file(elsewhere / "keep.txt"), "keep");
+
+  // Once its script is over, that folder goes too.
+  running_script.end();
+  ASSERT_FALSE(install());
+  EXPECT_FALSE(fs::exists(temporary_.path() / cases[2].name));
 }
 
 TEST_F(Installation, ASecondInstallationWhileOneRunsIsRefusedAndTakesNothing) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -35,45 +36,8 @@ namespace velquin::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process that has ended and been collected: the script's wait is over at
-// once.
-pid_t ended_process() {
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ), 0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// A process that lives until `release` is closed.
-class HeldProcess {
- public:
-  HeldProcess() {
-    int hold[2];
-    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
-    char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, "/bin/cat", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(hold[0]);
-    release_ = hold[1];
-  }
-  ~HeldProcess() { end(); }
-  void end() {
-    if (release_ < 0) return;
-    ::close(release_);
-    release_ = -1;
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-  int release_ = -1;
-};
+using testing::ended_process;
+using testing::HeldProcess;
 
 // What the started executable writes into `fifo` ("<bundle name> <pid>"),
 // or "" when nothing came (bounded only against a run gone wrong).
@@ -236,6 +200,7 @@ TEST_F(SwapScript, AFailureOnTheWayPutsTheOldBundleBack) {
     fs::remove_all(staged_);
     make_app(target_, "old");
     make_app(staged_, "new");
+    testing::write_file(work_ / "install.sh", std::string(kSwapScript));
     const auto before = testing::tree_digest(target_);
     c.spoil();
     auto ran = run_script(ended_process());
@@ -244,7 +209,119 @@ TEST_F(SwapScript, AFailureOnTheWayPutsTheOldBundleBack) {
     EXPECT_EQ(testing::tree_digest(target_), before) << c.what;
     EXPECT_FALSE(fs::exists(staged_)) << c.what;
     EXPECT_FALSE(fs::exists(backup_)) << c.what;
-    EXPECT_TRUE(fs::exists(work_ / "image.tar.gz")) << c.what;
+    EXPECT_FALSE(fs::exists(work_)) << c.what;
+  }
+}
+
+// The script started as the installation starts it, with TERM, HUP and INT
+// at their defaults whatever this process does with them.
+pid_t start_script(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (const std::string& each : argv) pointers.push_back(const_cast<char*>(each.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int each : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&defaults, each);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, pointers.data(), environ), 0);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// Lets the slowed `mv` waiting at `fifo` go on; false while it is not
+// there yet.
+bool tell_to_go(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool told = ::write(fd, "go\n", 3) == 3;
+  ::close(fd);
+  return told;
+}
+
+// A signal at each moment of the swap leaves one installed bundle that
+// starts, and nothing else: no staged copy, no backup, no work folder. The
+// renames are slowed by an `mv` ahead in PATH that says when it has begun
+// and goes on only when told to.
+TEST_F(SwapScript, ASignalDuringTheSwapLeavesAnInstalledBundle) {
+  const fs::path tools = root_.path() / "slow-tools";
+  const fs::path moves = root_.path() / "moves";
+  const fs::path go = root_.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  testing::write_file(tools / "mv",
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = \"$SLOW_MOVE_OF\" ]; then\n"
+                      "  echo begun >> \"$MOVES\"; read go < \"$GO\"\n"
+                      "fi\n"
+                      "/bin/mv \"$@\"; moved=$?; echo ended >> \"$MOVES\"; exit $moved\n");
+  fs::permissions(tools / "mv", fs::perms(0755));
+  env_.set("PATH", tools.string() + ":" + std::string(::getenv("PATH")));
+  env_.set("MOVES", moves.string());
+  env_.set("GO", go.string());
+  const auto said = [&](const std::string& word) {
+    return eventually([&] { return testing::read_file(moves).find(word) != std::string::npos; });
+  };
+
+  enum class Moment { kWaiting, kFirstRename, kSecondRename, kNewOneRunning };
+  struct Case {
+    Moment moment;
+    int signal;
+    std::string installed;  // the bundle under the installed name after it
+  };
+  const std::vector<Case> cases = {
+      {Moment::kWaiting, SIGTERM, "old"},      {Moment::kFirstRename, SIGTERM, "old"},
+      {Moment::kFirstRename, SIGHUP, "old"},   {Moment::kFirstRename, SIGINT, "old"},
+      {Moment::kSecondRename, SIGTERM, "new"}, {Moment::kSecondRename, SIGHUP, "new"},
+      {Moment::kSecondRename, SIGINT, "new"},  {Moment::kNewOneRunning, SIGHUP, "new"},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        "moment " + std::to_string(static_cast<int>(c.moment)) + ", " + ::strsignal(c.signal);
+    fs::remove_all(target_);
+    fs::remove_all(staged_);
+    fs::remove(moves);
+    make_app(target_, "old");
+    make_app(staged_, "new");
+    testing::write_file(work_ / "install.sh", std::string(kSwapScript));
+    env_.set("SLOW_MOVE_OF", c.moment == Moment::kFirstRename    ? target_.string()
+                             : c.moment == Moment::kSecondRename ? staged_.string()
+                                                                 : "");
+    HeldProcess old_process;
+    const pid_t script =
+        start_script({(work_ / "install.sh").string(), std::to_string(old_process.pid()),
+                      staged_.string(), target_.string(), backup_.string(), work_.string(),
+                      "bin/run"});
+    if (c.moment == Moment::kWaiting) {
+      ASSERT_TRUE(eventually([&] { return script_is_waiting(work_ / "install.sh"); })) << what;
+      ::kill(script, c.signal);
+    } else {
+      old_process.end();
+      if (c.moment == Moment::kNewOneRunning) {
+        ASSERT_EQ(started(), "new") << what;
+        ::kill(script, c.signal);
+      } else {
+        ASSERT_TRUE(said("begun")) << what;
+        ::kill(script, c.signal);
+        ASSERT_TRUE(eventually([&] { return tell_to_go(go); })) << what;
+        ASSERT_TRUE(said("ended")) << what;
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(script, &status, 0), script) << what;
+    old_process.end();
+
+    EXPECT_EQ(testing::read_file(target_ / "which"), c.installed) << what;
+    EXPECT_EQ(fs::status(target_ / "bin" / "run").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec)
+        << what;
+    EXPECT_FALSE(fs::exists(staged_)) << what;
+    EXPECT_FALSE(fs::exists(backup_)) << what;
+    EXPECT_FALSE(fs::exists(work_)) << what;
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -11,6 +15,8 @@
 #include "test_files.h"
 #include "util/child_process.h"
 #include "patience.h"
+
+extern char** environ;
 
 namespace velquin::testing {
 
@@ -130,6 +136,39 @@ fs::path make_bundle(const fs::path& parent, const std::string& marker) {
   fs::permissions(bundle / "share", fs::perms(0750));
   fs::create_symlink("share/readme.txt", bundle / "readme");
   return bundle;
+}
+
+pid_t ended_process() {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+HeldProcess::HeldProcess(const std::vector<std::string>& argv) {
+  int hold[2];
+  EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, hold[0], STDIN_FILENO);
+  std::vector<char*> pointers;
+  for (const std::string& each : argv) pointers.push_back(const_cast<char*>(each.c_str()));
+  pointers.push_back(nullptr);
+  EXPECT_EQ(::posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr, pointers.data(), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(hold[0]);
+  release_ = hold[1];
+}
+
+HeldProcess::~HeldProcess() { end(); }
+
+void HeldProcess::end() {
+  if (release_ < 0) return;
+  ::close(release_);
+  release_ = -1;
+  ::waitpid(pid_, nullptr, 0);
 }
 
 std::map<std::string, std::string> tree_digest(const fs::path& root) {

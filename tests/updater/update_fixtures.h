@@ -5,6 +5,8 @@
 // signature), a digest of a folder tree to tell it unchanged, and an
 // application handle that records events and the exit it is asked for.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -82,6 +84,26 @@ std::filesystem::path make_bundle(const std::filesystem::path& parent, const std
 // Every entry under `root` by relative path: its type, mode and content or
 // link target. Equal digests mean byte-identical trees.
 std::map<std::string, std::string> tree_digest(const std::filesystem::path& root);
+
+// A process that has ended and been collected: its id names no process.
+pid_t ended_process();
+
+// A process that lives until end() or destruction: `argv` (a path first)
+// run with its standard input on a pipe that those close.
+class HeldProcess {
+ public:
+  explicit HeldProcess(const std::vector<std::string>& argv = {"/bin/cat"});
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  void end();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int release_ = -1;
+};
 
 struct EmittedEvent {
   std::string event;
