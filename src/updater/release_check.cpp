@@ -65,7 +65,9 @@ Result<UpdateStatus> UpdateChecker::ask_server() const {
         "Falha ao consultar atualizações: no release server is configured for this build");
   }
   ManifestReceiver receiver;
-  const net::HttpOutcome outcome = client->get({server_.manifest_url()}, receiver);
+  const net::HttpOutcome outcome =
+      client->get({server_.manifest_url()}, receiver,
+                  net::HttpDeadline{&clock_, clock_.now() + kReleaseCheckTimeout});
   switch (outcome.end) {
     case net::HttpEnd::request_failed:
       return make_error("Falha ao consultar atualizações: " + outcome.error);
