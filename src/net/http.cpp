@@ -64,7 +64,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   } catch (const std::exception& error) {
     transfer.receiver_error = error.what();
   } catch (...) {
-    transfer.receiver_error = "unknown failure";
+    transfer.receiver_error = "falha desconhecida";
   }
   return 0;
 }
@@ -85,7 +85,7 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   } catch (const std::exception& error) {
     transfer.receiver_error = error.what();
   } catch (...) {
-    transfer.receiver_error = "unknown failure";
+    transfer.receiver_error = "falha desconhecida";
   }
   return 0;
 }
@@ -100,7 +100,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   } catch (const std::exception& error) {
     transfer.receiver_error = error.what();
   } catch (...) {
-    transfer.receiver_error = "unknown failure";
+    transfer.receiver_error = "falha desconhecida";
   }
   return 1;
 }
@@ -153,7 +153,7 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   global_init_once();
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_init();
-  if (!handle->easy) return make_error("curl_easy_init failed");
+  if (!handle->easy) return make_error("curl_easy_init falhou");
   handle->headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
   if (!handle->headers) return make_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   handle->max_body_bytes = options.max_body_bytes;
@@ -221,14 +221,16 @@ HttpOutcome HttpClient::get(const HttpRequest& request, HttpReceiver& receiver,
       return {transfer.stopped ? HttpEnd::stopped : HttpEnd::complete, {}};
     }
     // A head without a body and without its closing empty line.
-    if (transfer.head.status() == 0) return {HttpEnd::request_failed, "no HTTP response head"};
+    if (transfer.head.status() == 0) {
+      return {HttpEnd::request_failed, "a resposta não trouxe o cabeçalho HTTP"};
+    }
     return {transfer.deliver_head() ? HttpEnd::complete : HttpEnd::stopped, {}};
   }
   if (transfer.stopped) return {HttpEnd::stopped, {}};
   if (transfer.receiver_error) return {HttpEnd::receiver_failed, *transfer.receiver_error};
   if (transfer.over_cap) {
     return {HttpEnd::body_failed,
-            "the body is longer than " + std::to_string(transfer.max_body_bytes) + " bytes"};
+            "a resposta passa de " + std::to_string(transfer.max_body_bytes) + " bytes"};
   }
   const std::string reason = transfer.past_deadline ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
                                                     : curl_reason(code, handle_->error_detail);

@@ -5,6 +5,8 @@
 // http and https only, TLS certificates and host names verified, proxies
 // from the environment as libcurl reads them (http_proxy, HTTPS_PROXY,
 // ALL_PROXY, NO_PROXY), the body exactly as sent (Accept-Encoding: identity).
+// The error texts end up inside the Portuguese messages of their callers, so
+// the client's own are Portuguese; libcurl's stay as libcurl writes them.
 //
 // Threading: a client is used by one thread at a time; separate clients may
 // run on separate threads. Its receiver is called on the thread that called

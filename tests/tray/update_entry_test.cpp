@@ -145,7 +145,8 @@ TEST_F(UpdateEntry, TheMenusUpdateEntryStartsTheTask) {
   const auto events = app_->await_events(1);
   ASSERT_EQ(names(events), std::vector<std::string>{"update-status:error"});
   EXPECT_EQ(events[0].payload.value("message", ""),
-            "Falha ao consultar atualizações: no release server is configured for this build");
+            "Falha ao consultar atualizações: nenhum servidor de releases foi configurado nesta "
+            "versão do Velquin");
 }
 
 TEST_F(UpdateEntry, NoNewReleaseShowsUpToDateAndSendsOnlyTheCheck) {
@@ -279,7 +280,8 @@ TEST_F(UpdateEntry, ForceIsABooleanNullOrAbsent) {
   // The process's checker has no release server in the test environment;
   // each accepted call reaches it and fails the same way.
   const std::string no_server =
-      "Falha ao consultar atualizações: no release server is configured for this build";
+      "Falha ao consultar atualizações: nenhum servidor de releases foi configurado nesta "
+      "versão do Velquin";
   const std::vector<Case> cases = {
       {"check_for_update", nlohmann::ordered_json::object(), no_server},
       {"check_for_update", {{"force", nullptr}}, no_server},

@@ -176,7 +176,7 @@ TEST_F(ReleaseCheck, EachFailingStageHasItsText) {
       {"no tag", https_.release_server("plain"), "release.json inválido: missing field `tag`"},
       {"after the object", https_.release_server("plain"), "release.json inválido: "},
       {"longer than a manifest", https_.release_server("plain"),
-       "release.json inválido: the body is longer than 1048576 bytes"},
+       "release.json inválido: a resposta passa de 1048576 bytes"},
       {"cut short", https_.release_server("close=5"), "release.json inválido: "},
   };
   for (Case c : cases) {
