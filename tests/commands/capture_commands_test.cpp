@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "audio_fixtures.h"
 #include "dictation/dictation.h"
@@ -18,6 +22,7 @@
 #include "log_capture.h"
 #include "patience.h"
 #include "platform/permissions.h"
+#include "runtime/blocking_pool.h"
 #include "status/status.h"
 #include "util/text.h"
 #include "velquin_mic.h"
@@ -296,6 +301,47 @@ TEST_F(CaptureCommands, AFinishedTestReportsWhatWasHeardAndHidesAfter3200Ms) {
     EXPECT_EQ(hides_after(3199ms), 0);
     EXPECT_EQ(hides_after(1ms), 1);
   }
+}
+
+// The pool stops before the transcription runs: the test's report is the
+// task's own failure, with the test's context.
+TEST_F(CaptureCommands, AFailedTranscriptionTaskIsReported) {
+  testing::SimulatedPermissions permissions("");
+  with_microphone();
+  scripted_model();
+  ASSERT_TRUE(commands::start_capture_test(*app_));
+  hal_->pump(41, kHeardBuffers);
+
+  auto pool = std::make_shared<runtime::BlockingPool>(1);
+  runtime::BlockingPool& stopping_pool = *pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, release = false;
+  // Holds the only thread, so the pool's end, which waits for it, cancels
+  // the transcription whether it was queued before or comes after.
+  pool->spawn<int>(
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        busy = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return 0;
+      },
+      [](runtime::TaskResult<int>) {});
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return busy; });
+  }
+  std::thread stopper([&] { pool.reset(); });
+  Result<CaptureReport> report = commands::finish_capture_test(*app_, stopping_pool);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "Falha ao transcrever o teste: task was cancelled");
 }
 
 // ---- trigger_dictation ----------------------------------------------------
