@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "audio_fixtures.h"
@@ -22,6 +20,7 @@
 #include "log_capture.h"
 #include "patience.h"
 #include "platform/permissions.h"
+#include "pool_hold.h"
 #include "runtime/blocking_pool.h"
 #include "status/status.h"
 #include "util/text.h"
@@ -314,31 +313,12 @@ TEST_F(CaptureCommands, AFailedTranscriptionTaskIsReported) {
 
   auto pool = std::make_shared<runtime::BlockingPool>(1);
   runtime::BlockingPool& stopping_pool = *pool;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool busy = false, release = false;
-  // Holds the only thread, so the pool's end, which waits for it, cancels
-  // the transcription whether it was queued before or comes after.
-  pool->spawn<int>(
-      [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        busy = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return 0;
-      },
-      [](runtime::TaskResult<int>) {});
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return busy; });
-  }
+  // The pool's end waits for its only thread, so the transcription is
+  // cancelled whether it was queued before the end or comes during it.
+  testing::PoolThreadHold hold(*pool);
   std::thread stopper([&] { pool.reset(); });
   Result<CaptureReport> report = commands::finish_capture_test(*app_, stopping_pool);
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  hold.release();
   stopper.join();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "Falha ao transcrever o teste: task was cancelled");

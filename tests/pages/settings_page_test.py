@@ -116,6 +116,13 @@ return {
 """
 
 
+# The scan button's text, whether it is disabled, and the feedback line.
+SCAN_VIEW = """
+const b = document.getElementById('scan-button'), f = document.getElementById('scan-feedback');
+return [b.textContent, b.disabled, f.hidden ? null : f.textContent];
+"""
+
+
 def progress(status, filename, **fields):
     event = {"percent": 0, "downloaded_bytes": 0, "total_bytes": 0, "downloaded_formatted": "0 MB",
              "total_formatted": "0 MB", "speed_formatted": "0 MB/s", "eta_formatted": "",
@@ -564,10 +571,7 @@ def app_checks(page, checks, server):
     def disk_scan():
         page.tab("pane-models")
         page.run(FAKE_TIMERS)
-        view = """
-            const b = document.getElementById('scan-button'), f = document.getElementById('scan-feedback');
-            return [b.textContent, b.disabled, f.hidden ? null : f.textContent];
-        """
+        view = SCAN_VIEW
         # The scan's reply comes on a later turn of the page's loop, so the
         # running look is read in the same script as the click.
         v = page.run("document.getElementById('scan-button').click();" + view)
@@ -673,10 +677,7 @@ def failure_checks(page, checks):
     def scan_failure():
         page.tab("pane-models")
         page.run(FAKE_TIMERS)
-        view = """
-            const b = document.getElementById('scan-button'), f = document.getElementById('scan-feedback');
-            return [b.textContent, b.disabled, f.hidden ? null : f.textContent];
-        """
+        view = SCAN_VIEW
         page.click("#scan-button")
         done = wait_until("the refused scan", lambda: not page.run(view)[1] and page.run(view))
         expect(done == ["🔍 Varrer Disco por Modelos", False, "Falha na varredura: Command scan_for_models not found"],
