@@ -89,7 +89,7 @@ Result<void> start_capture_test(AppHandle& app) {
   return ok_result();
 }
 
-Result<CaptureReport> finish_capture_test(AppHandle& app) {
+Result<CaptureReport> finish_capture_test(AppHandle& app, runtime::BlockingPool& pool) {
   std::shared_ptr<AppState> state = app.state();
   std::vector<float> samples = state->audio.stop_recording();
   CaptureReport report;
@@ -97,7 +97,8 @@ Result<CaptureReport> finish_capture_test(AppHandle& app) {
   report.heard = heard_anything(samples);
 
   runtime::TaskResult<Result<std::string>> done = await_blocking<Result<std::string>>(
-      [engine = state->engine, samples = std::move(samples)] { return transcribe_final(engine, samples); });
+      [engine = state->engine, samples = std::move(samples)] { return transcribe_final(engine, samples); },
+      pool);
   if (!done.ok()) return make_error("Falha ao transcrever o teste: " + done.error);
   if (*done.value) {
     report.transcript = **done.value;

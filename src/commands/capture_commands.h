@@ -14,6 +14,7 @@
 
 #include "appstate/app_handle.h"
 #include "overlay/overlay.h"
+#include "runtime/blocking_pool.h"
 #include "setup/capture_report.h"
 #include "util/result.h"
 
@@ -37,9 +38,10 @@ inline constexpr std::uint64_t kHideCaptureTestMs = 3200;
 // worker's text.
 Result<void> start_capture_test(AppHandle& app);
 
-// Stops the recording and transcribes it. Error: "Falha ao transcrever o
-// teste: {}" when the transcription's task itself failed.
-Result<CaptureReport> finish_capture_test(AppHandle& app);
+// Stops the recording and transcribes it on `pool`. Error: "Falha ao
+// transcrever o teste: {}" when the transcription's task itself failed.
+Result<CaptureReport> finish_capture_test(AppHandle& app,
+                                          runtime::BlockingPool& pool = *runtime::blocking_pool());
 
 // The capsule's notice for a finished test: the success look with the words
 // heard, else "idle" with the error or what the microphone caught.

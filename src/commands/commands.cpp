@@ -293,9 +293,12 @@ constexpr Command kCommands[] = {
     {"paste_probe", Runs::main, paste_probe_call},
     {"trigger_dictation", Runs::main, trigger_dictation_call},
     {"set_hotkey_observe", Runs::main, set_hotkey_observe_call},
-    {"check_for_update", Runs::main, check_for_update_call},
+    // The release check waits for the network, up to its whole time-out: on
+    // the main thread it would hold every window, the menu and a dictation
+    // pressed meanwhile.
+    {"check_for_update", Runs::task, check_for_update_call},
     {"install_update", Runs::main, install_update_call},
-    {"open_release_page", Runs::main, open_release_page_call},
+    {"open_release_page", Runs::task, open_release_page_call},
 };
 
 const Command* find_command(std::string_view name) {

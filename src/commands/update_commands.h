@@ -2,7 +2,10 @@
 // The update commands of the settings page: check_for_update (which also
 // refreshes the menu's update entry), install_update and open_release_page.
 //
-// Threading: main thread (the dispatcher); each waits for the network.
+// Threading: each waits for the network. check_for_update and
+// open_release_page run on a task command's thread; install_update on the
+// main thread, which it holds until the process ends or the installation
+// fails.
 
 #include "appstate/app_handle.h"
 #include "platform/opener.h"

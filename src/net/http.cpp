@@ -29,10 +29,12 @@ bool is_followed_redirect(int status) {
 struct Transfer {
   HttpReceiver& receiver;
   std::uint64_t max_body_bytes;
+  std::optional<HttpDeadline> deadline;
   ResponseHead head;
   bool head_delivered = false;
   bool stopped = false;
   bool over_cap = false;
+  bool past_deadline = false;
   std::uint64_t body_bytes = 0;
   std::optional<std::string> receiver_error;
 
@@ -62,7 +64,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   } catch (const std::exception& error) {
     transfer.receiver_error = error.what();
   } catch (...) {
-    transfer.receiver_error = "unknown failure";
+    transfer.receiver_error = "falha desconhecida";
   }
   return 0;
 }
@@ -83,9 +85,24 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   } catch (const std::exception& error) {
     transfer.receiver_error = error.what();
   } catch (...) {
-    transfer.receiver_error = "unknown failure";
+    transfer.receiver_error = "falha desconhecida";
   }
   return 0;
+}
+
+// libcurl calls it while it connects and transfers, and about once a second
+// while it waits for the server.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    if (transfer.deadline->clock->now() < transfer.deadline->at) return 0;
+    transfer.past_deadline = true;
+  } catch (const std::exception& error) {
+    transfer.receiver_error = error.what();
+  } catch (...) {
+    transfer.receiver_error = "falha desconhecida";
+  }
+  return 1;
 }
 
 // OpenSSL writes to a socket the server closed raise SIGPIPE, and libcurl
@@ -136,7 +153,7 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   global_init_once();
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_init();
-  if (!handle->easy) return make_error("curl_easy_init failed");
+  if (!handle->easy) return make_error("curl_easy_init falhou");
   handle->headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
   if (!handle->headers) return make_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   handle->max_body_bytes = options.max_body_bytes;
@@ -166,6 +183,7 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header_line);
   set(CURLOPT_WRITEFUNCTION, &on_body_piece);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   if (code != CURLE_OK) return make_error(curl_reason(code, handle->error_detail));
   return HttpClient(std::move(handle));
 }
@@ -175,8 +193,10 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-HttpOutcome HttpClient::get(const HttpRequest& request, HttpReceiver& receiver) {
-  Transfer transfer{receiver, handle_->max_body_bytes, {}, false, false, false, 0, std::nullopt};
+HttpOutcome HttpClient::get(const HttpRequest& request, HttpReceiver& receiver,
+                            std::optional<HttpDeadline> deadline) {
+  Transfer transfer{receiver, handle_->max_body_bytes, deadline, {}, false, false, false,
+                    false, 0, std::nullopt};
   CURL* easy = handle_->easy;
   handle_->error_detail[0] = '\0';
   const std::string range = std::to_string(request.range_from) + "-";
@@ -188,6 +208,10 @@ HttpOutcome HttpClient::get(const HttpRequest& request, HttpReceiver& receiver) 
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (code == CURLE_OK) {
+    code = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, deadline ? 0L : 1L);
+  }
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  if (code == CURLE_OK) {
     const SigpipeHeldOff held_off;
     code = curl_easy_perform(easy);
   }
@@ -197,16 +221,19 @@ HttpOutcome HttpClient::get(const HttpRequest& request, HttpReceiver& receiver) 
       return {transfer.stopped ? HttpEnd::stopped : HttpEnd::complete, {}};
     }
     // A head without a body and without its closing empty line.
-    if (transfer.head.status() == 0) return {HttpEnd::request_failed, "no HTTP response head"};
+    if (transfer.head.status() == 0) {
+      return {HttpEnd::request_failed, "a resposta não trouxe o cabeçalho HTTP"};
+    }
     return {transfer.deliver_head() ? HttpEnd::complete : HttpEnd::stopped, {}};
   }
   if (transfer.stopped) return {HttpEnd::stopped, {}};
   if (transfer.receiver_error) return {HttpEnd::receiver_failed, *transfer.receiver_error};
   if (transfer.over_cap) {
     return {HttpEnd::body_failed,
-            "the body is longer than " + std::to_string(transfer.max_body_bytes) + " bytes"};
+            "a resposta passa de " + std::to_string(transfer.max_body_bytes) + " bytes"};
   }
-  const std::string reason = curl_reason(code, handle_->error_detail);
+  const std::string reason = transfer.past_deadline ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)
+                                                    : curl_reason(code, handle_->error_detail);
   return {transfer.head_delivered ? HttpEnd::body_failed : HttpEnd::request_failed, reason};
 }
 

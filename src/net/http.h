@@ -5,6 +5,8 @@
 // http and https only, TLS certificates and host names verified, proxies
 // from the environment as libcurl reads them (http_proxy, HTTPS_PROXY,
 // ALL_PROXY, NO_PROXY), the body exactly as sent (Accept-Encoding: identity).
+// The error texts end up inside the Portuguese messages of their callers, so
+// the client's own are Portuguese; libcurl's stay as libcurl writes them.
 //
 // Threading: a client is used by one thread at a time; separate clients may
 // run on separate threads. Its receiver is called on the thread that called
@@ -13,10 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/http_head.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace velquin::net {
@@ -33,6 +37,15 @@ struct HttpClientOptions {
   // A PEM file of certificate authorities trusted in place of the system's;
   // empty keeps the system's.
   std::string ca_file;
+};
+
+// The moment a whole request must be over by, on `clock`: a server that
+// answers slowly, or sends its body a byte now and then, never trips the
+// client's own time-outs, which only bound each wait. The clock is read
+// about once a second while nothing arrives, and must outlive the request.
+struct HttpDeadline {
+  const Clock* clock;
+  Clock::time_point at;
 };
 
 struct HttpRequest {
@@ -74,7 +87,10 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  HttpOutcome get(const HttpRequest& request, HttpReceiver& receiver);
+  // A deadline reached before the body is complete ends the transfer as
+  // `request_failed` or `body_failed` with libcurl's time-out text.
+  HttpOutcome get(const HttpRequest& request, HttpReceiver& receiver,
+                  std::optional<HttpDeadline> deadline = std::nullopt);
 
  private:
   struct Handle;

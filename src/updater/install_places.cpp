@@ -106,7 +106,7 @@ void remove_stale_work_folders() {
 
 Result<fs::path> create_work_folder(pid_t pid) {
   const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  if (since_1970.count() < 0) return make_error("the system clock reads a time before 1970");
+  if (since_1970.count() < 0) return make_error("o relógio do sistema marca uma data anterior a 1970");
   std::error_code error;
   const fs::path temporary = fs::temp_directory_path(error);
   if (error) return make_error(system_message(error.value()));

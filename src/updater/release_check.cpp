@@ -62,10 +62,13 @@ Result<UpdateStatus> UpdateChecker::ask_server() const {
   if (!client) return make_error(client.error());
   if (server_.base.empty()) {
     return make_error(
-        "Falha ao consultar atualizações: no release server is configured for this build");
+        "Falha ao consultar atualizações: nenhum servidor de releases foi configurado nesta "
+        "versão do Velquin");
   }
   ManifestReceiver receiver;
-  const net::HttpOutcome outcome = client->get({server_.manifest_url()}, receiver);
+  const net::HttpOutcome outcome =
+      client->get({server_.manifest_url()}, receiver,
+                  net::HttpDeadline{&clock_, clock_.now() + kReleaseCheckTimeout});
   switch (outcome.end) {
     case net::HttpEnd::request_failed:
       return make_error("Falha ao consultar atualizações: " + outcome.error);

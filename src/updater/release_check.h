@@ -6,7 +6,8 @@
 // always asks the server and refreshes what is kept. A failed check leaves
 // the kept status as it was.
 //
-// Threading: check() blocks on the network and may run on any thread, many
+// Threading: check() blocks on the network, for kReleaseCheckTimeout at
+// most, so it never runs on the main thread; it may run on any other, many
 // at once: the cache's lock is held only to read or to store, never across
 // the request, so overlapping checks each ask the server.
 
@@ -21,13 +22,16 @@
 namespace velquin::updater {
 
 inline constexpr auto kUpdateCacheLifetime = std::chrono::seconds(21600);
+// The longest a whole request for release.json may take, connection and
+// answer together, on the checker's clock.
+inline constexpr auto kReleaseCheckTimeout = std::chrono::seconds(30);
 // release.json is a few hundred bytes; a longer answer is no manifest.
 inline constexpr std::uint64_t kManifestMaxBytes = 1024 * 1024;
 
 class UpdateChecker {
  public:
-  // `clock` gives the cache's age and the status's checked_at; it must
-  // outlive the checker.
+  // `clock` gives the cache's age, the request's deadline and the status's
+  // checked_at; it must outlive the checker.
   explicit UpdateChecker(ReleaseServer server, Clock& clock = system_clock());
 
   // The error is the failing stage's text: "Cache de atualização

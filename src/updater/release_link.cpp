@@ -49,7 +49,7 @@ Result<std::string> release_page_to_open(const UpdateStatus& status, const Relea
   if (is_https_address(given)) return given;
   std::string fallback = server.release_page(status.latest_version);
   if (is_https_address(fallback)) return fallback;
-  return make_error("no https address for the release page");
+  return make_error("a página da versão não tem um endereço https");
 }
 
 }  // namespace velquin::updater

@@ -35,7 +35,8 @@ std::string percent_encoded(std::string_view text);
 ReleaseServer configured_release_server();
 
 // User agent "Velquin/0.3.2", 30 s to connect and 30 s for each wait on the
-// answer, https only, certificates verified. The error is
+// answer (a bound on a whole request is the request's own deadline), https
+// only, certificates verified. The error is
 // "Não foi possível preparar o cliente HTTP: {}".
 Result<net::HttpClient> build_update_client(const ReleaseServer& server,
                                             std::uint64_t max_body_bytes = 0);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "audio_fixtures.h"
 #include "dictation/dictation.h"
@@ -18,6 +20,8 @@
 #include "log_capture.h"
 #include "patience.h"
 #include "platform/permissions.h"
+#include "pool_hold.h"
+#include "runtime/blocking_pool.h"
 #include "status/status.h"
 #include "util/text.h"
 #include "velquin_mic.h"
@@ -296,6 +300,28 @@ TEST_F(CaptureCommands, AFinishedTestReportsWhatWasHeardAndHidesAfter3200Ms) {
     EXPECT_EQ(hides_after(3199ms), 0);
     EXPECT_EQ(hides_after(1ms), 1);
   }
+}
+
+// The pool stops before the transcription runs: the test's report is the
+// task's own failure, with the test's context.
+TEST_F(CaptureCommands, AFailedTranscriptionTaskIsReported) {
+  testing::SimulatedPermissions permissions("");
+  with_microphone();
+  scripted_model();
+  ASSERT_TRUE(commands::start_capture_test(*app_));
+  hal_->pump(41, kHeardBuffers);
+
+  auto pool = std::make_shared<runtime::BlockingPool>(1);
+  runtime::BlockingPool& stopping_pool = *pool;
+  // The pool's end waits for its only thread, so the transcription is
+  // cancelled whether it was queued before the end or comes during it.
+  testing::PoolThreadHold hold(*pool);
+  std::thread stopper([&] { pool.reset(); });
+  Result<CaptureReport> report = commands::finish_capture_test(*app_, stopping_pool);
+  hold.release();
+  stopper.join();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "Falha ao transcrever o teste: task was cancelled");
 }
 
 // ---- trigger_dictation ----------------------------------------------------

@@ -158,6 +158,10 @@ TEST_F(Dispatcher, EveryCommandAnswersFromWhereItRuns) {
       {"scan_for_models", ordered_json::object(), Runs::task},
       {"download_model", {{"url", ""}, {"filename", "../ggml-base.bin"}}, Runs::task},
       {"verify_speech_model", {{"filename", "ggml-base.bin"}}, Runs::task},
+      // The release check waits for the network, so it never holds the
+      // main thread (here no release server is configured: it fails at once).
+      {"check_for_update", ordered_json::object(), Runs::task},
+      {"open_release_page", ordered_json::object(), Runs::task},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "dictation/dictation.h"
 #include "engine/model_choice.h"
@@ -17,6 +18,7 @@
 #include "paste/paste.h"
 #include "platform/paste.h"
 #include "platform/tray.h"
+#include "pool_hold.h"
 #include "whisper_fixture.h"
 
 namespace velquin {
@@ -293,32 +295,13 @@ TEST_F(Dictation, ATranscriptionErrorIsShown) {
 
 TEST_F(Dictation, AFailedTranscriptionTaskIsReported) {
   auto pool = std::make_shared<runtime::BlockingPool>(1);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool busy = false, release = false;
   // Keeps the only thread busy, so the pipeline's task is still queued when
   // the pool stops.
-  pool->spawn<int>(
-      [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        busy = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return 0;
-      },
-      [](runtime::TaskResult<int>) {});
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return busy; });
-  }
+  testing::PoolThreadHold hold(*pool);
   finish_dictation(job(tone(1.0)), pool);
   std::thread stopper([&] { pool.reset(); });
   app_->run_posted(1);
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  hold.release();
   stopper.join();
   EXPECT_EQ(states().back()["text"], "Erro na tarefa de transcrição: task was cancelled");
 }

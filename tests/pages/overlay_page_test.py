@@ -27,6 +27,29 @@ window.__VELQUIN__.invoke('echo_event', {event: event, payload: payload});
 FAKE_CLOCK = """
 window.__now = arguments[0];
 Date.now = () => window.__now;
+if (window.__runDueTimers) window.__runDueTimers();
+"""
+
+# The page's own timers, run when the held clock reaches them (set_time
+# runs what is due). Timers that overlay.js does not start stay real.
+FAKE_TIMERS = """
+const timers = {next: 1e9, pending: new Map()};
+const realSet = window.setTimeout.bind(window);
+const realClear = window.clearTimeout.bind(window);
+window.setTimeout = (fn, ms, ...args) => {
+  if (!String(new Error().stack).includes('/overlay.js:')) return realSet(fn, ms, ...args);
+  const id = timers.next++;
+  timers.pending.set(id, {fn: () => fn(...args), due: Date.now() + ms});
+  return id;
+};
+window.clearTimeout = (id) => { if (!timers.pending.delete(id)) realClear(id); };
+window.__runDueTimers = () => {
+  for (const [id, t] of Array.from(timers.pending)) {
+    if (t.due > Date.now()) continue;
+    timers.pending.delete(id);
+    t.fn();
+  }
+};
 """
 
 VIEW = """
@@ -216,11 +239,15 @@ def main():
             state("idle", "   ")
             v = view()
             expect(v["pill"] == "pill state-success" and v["text"] == "Bom dia", f"early idle not ignored: {v}")
-            later(2000)
+            later(1799)
+            state("idle", "")
+            v = view()
+            expect(v["pill"] == "pill state-success", f"an idle 4799 ms after a success was not ignored: {v}")
+            later(1)
             state("idle", "")
             v = view()
             expect((v["pill"], v["label"], v["hint"], v["badge"], v["delivery"]) ==
-                   ("pill state-idle", "Atenção", "Veja a mensagem abaixo", None, None), f"idle 5000 ms later {v}")
+                   ("pill state-idle", "Atenção", "Veja a mensagem abaixo", None, None), f"idle 4800 ms later {v}")
             # An idle with a message is never held back.
             state("success", "Bom dia")
             later(100)
@@ -296,6 +323,7 @@ def main():
 
         def copy_button():
             fresh()
+            session.run(FAKE_TIMERS)
             state("success", "  copiar isto  ")
             session.run("""
                 window.__copied = [];
@@ -307,12 +335,19 @@ def main():
             wait_until("the copy feedback", lambda: view()["copy"] == "Copiado")
             expect(session.run("return window.__copied;") == ["copiar isto"], "copied text")
             expect(session.run("return window.__bubbled;") == 0, "the click reached the page")
-            wait_until("the button to read Copiar again", lambda: view()["copy"] == "Copiar")
+            later(1599)
+            expect(view()["copy"] == "Copiado", f"the feedback went before 1600 ms: {view()['copy']!r}")
+            later(1)
+            expect(view()["copy"] == "Copiar", f"the feedback stayed 1600 ms: {view()['copy']!r}")
             session.run("""
                 navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
                 document.getElementById('copy').click();
             """)
             wait_until("the failure feedback", lambda: view()["copy"] == "Falhou")
+            later(1599)
+            expect(view()["copy"] == "Falhou", f"the failure went before 1600 ms: {view()['copy']!r}")
+            later(1)
+            expect(view()["copy"] == "Copiar", f"the failure stayed 1600 ms: {view()['copy']!r}")
 
         set_time(clock["now"])
         checks.check("static texts at load", static_texts)
@@ -325,7 +360,7 @@ def main():
         checks.check("live preview text from transcription-chunk", live_text)
         checks.check("a preview chunk over a result shows the next recording", chunk_over_a_result)
         checks.check("texts from outside are shown as text, never markup", text_never_markup)
-        checks.check("the copy button copies the transcript and reports the outcome", copy_button)
+        checks.check("the copy button copies the transcript and shows the outcome for 1600 ms", copy_button)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
 

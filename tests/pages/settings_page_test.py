@@ -2,7 +2,8 @@
 
     python3 settings_page_test.py --app PATH --group rules|app [--driver PATH]
 
-Run under Xvfb. `rules`: the page's own rules (dictionary text, level meter,
+Run under Xvfb. `failures` runs on the shell's test host (--app is then the
+host), which refuses the app's commands. `rules`: the page's own rules (dictionary text, level meter,
 featured-model choice, download box) in the real web view, through the
 functions the page keeps reachable. `app`: the page against the real
 app's commands: settings reaching config.json, the dictionary's delay, the
@@ -114,6 +115,13 @@ return {
   subtitle: $('language-subtitle').textContent,
   grid: Array.from(document.querySelectorAll('#catalog-grid .model-card')).map((c) => c.dataset.modelId),
 };
+"""
+
+
+# The scan button's text, whether it is disabled, and the feedback line.
+SCAN_VIEW = """
+const b = document.getElementById('scan-button'), f = document.getElementById('scan-feedback');
+return [b.textContent, b.disabled, f.hidden ? null : f.textContent];
 """
 
 
@@ -577,10 +585,7 @@ def app_checks(page, checks, server):
     def disk_scan():
         page.tab("pane-models")
         page.run(FAKE_TIMERS)
-        view = """
-            const b = document.getElementById('scan-button'), f = document.getElementById('scan-feedback');
-            return [b.textContent, b.disabled, f.hidden ? null : f.textContent];
-        """
+        view = SCAN_VIEW
         # The scan's reply comes on a later turn of the page's loop, so the
         # running look is read in the same script as the click.
         v = page.run("document.getElementById('scan-button').click();" + view)
@@ -600,6 +605,46 @@ def app_checks(page, checks, server):
         done = wait_until("the second scan", lambda: not page.run(view)[1] and page.run(view))
         expect(done[2] == "Varredura concluída: 1 modelo(s) compatível(is) encontrado(s).", f"scan: {done}")
         expect(page.run(BOX_VIEW)["box"] == ["complete"], "the adopted model is not shown installed")
+
+    def update_buttons():
+        # No release server in the test's environment: every check fails, in
+        # the page's own language.
+        no_server = ("Falha ao consultar atualizações: nenhum servidor de releases foi configurado "
+                     "nesta versão do Velquin")
+        view = """
+            const $ = (id) => document.getElementById(id);
+            const shown = (id) => $(id).hidden ? null : $(id).textContent;
+            return {status: $('update-status').textContent, check: [$('check-update').textContent, $('check-update').disabled],
+                    install: [shown('install-update'), $('install-update').disabled],
+                    header: [shown('header-update'), $('header-update').disabled]};
+        """
+        settled = lambda: not page.run(view)["check"][1] and page.run(view)  # noqa: E731
+        v = wait_until("the check of the page's opening", lambda: page.run(view)["status"] == no_server and page.run(view))
+        expect(v["check"] == ["Verificar agora", False], f"after the opening's check: {v}")
+
+        # The answer comes on a later turn of the page's loop, so the waiting
+        # look is read in the same script as the click.
+        v = page.run("document.getElementById('check-update').click();" + view)
+        expect((v["status"], v["check"]) == ("Verificando…", ["Verificar agora", True]), f"check running: {v}")
+        v = wait_until("the check's answer", settled)
+        expect(v["status"] == no_server, f"check failed: {v}")
+
+        page.call("onUpdateCheck", {"current_version": "0.3.2", "latest_version": "0.4.0", "update_available": True,
+                                    "message": "Nova versão 0.4.0 disponível (você está em 0.3.2)."})
+        installing = {"status": "Baixando atualização…", "install": ["Atualizar para v0.4.0", True],
+                      "header": ["Baixando…", True]}
+        installation_failure = page.invoke("install_update")
+        expect(not installation_failure["ok"], f"an installation without a release server: {installation_failure}")
+        failed = {"status": installation_failure["error"], "install": ["Atualizar para v0.4.0", False],
+                  "header": ["Tentar de novo", False]}
+        for button in ("install-update", "header-update"):
+            v = page.run(f"document.getElementById('{button}').click();" + view)
+            got = {k: v[k] for k in installing}
+            expect(got == installing, f"{button}: installation running: {got}")
+            v = wait_until(f"{button}: the installation's answer",
+                           lambda: not page.run(view)["install"][1] and page.run(view))
+            got = {k: v[k] for k in failed}
+            expect(got == failed, f"{button}: installation failed: got {got}, want {failed}")
 
     def keyboard_hide_and_quit():
         page.run("""
@@ -635,7 +680,25 @@ def app_checks(page, checks, server):
     checks.check("another model's download events leave the box alone but mark it downloaded", other_models_events)
     checks.check("a download moves the progress box; the confirmed deletion removes the file", download_and_delete)
     checks.check("a disk scan reports what it found and its line goes away", disk_scan)
+    checks.check("the update card's buttons ask the app and show what failed", update_buttons)
     checks.check("Control-W hides the window and Control-Q ends the app", keyboard_hide_and_quit)
+
+
+def failure_checks(page, checks):
+    """On the shell's test host, which has none of the app's commands: every
+    call is refused with the shell's "Command {} not found"."""
+
+    def scan_failure():
+        page.tab("pane-models")
+        page.run(FAKE_TIMERS)
+        view = SCAN_VIEW
+        page.click("#scan-button")
+        done = wait_until("the refused scan", lambda: not page.run(view)[1] and page.run(view))
+        expect(done == ["🔍 Varrer Disco por Modelos", False, "Falha na varredura: Command scan_for_models not found"],
+               f"failed scan: {done}")
+        expect(page.run("return window.__timers.pending();") == [], "the failure's line is set to go away")
+
+    checks.check("a failed disk scan says why and its line stays", scan_failure)
 
 
 def alert_text(session):
@@ -683,7 +746,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", default="/usr/bin/WebKitWebDriver")
-    parser.add_argument("--group", choices=("rules", "app"), required=True)
+    parser.add_argument("--group", choices=("rules", "app", "failures"), required=True)
     opts = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="velquin-settings-")
@@ -699,6 +762,8 @@ def main():
             open_page(session, PAGE, "return !!window.VelquinSettings;")
             if opts.group == "rules":
                 rule_checks(page, checks)
+            elif opts.group == "failures":
+                failure_checks(page, checks)
             else:
                 app_checks(page, checks, server)
     finally:

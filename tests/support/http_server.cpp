@@ -165,21 +165,41 @@ std::vector<nlohmann::json> HttpTestServer::requests() {
   return found;
 }
 
-ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// The port the system chose for `fd` on 127.0.0.1; 0 when it could not bind.
+std::uint16_t bind_loopback(int fd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
   }
+  return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+ClosedPort::ClosedPort()
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_loopback(fd_)) {}
 
 ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::string ClosedPort::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+SilentPort::SilentPort()
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_loopback(fd_)) {
+  if (::listen(fd_, 16) != 0) port_ = 0;
+}
+
+SilentPort::~SilentPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentPort::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace velquin::testing

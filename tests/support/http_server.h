@@ -96,4 +96,21 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port that takes connections and never answers: the system
+// completes them, nobody reads or writes, for as long as this lives.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  // "127.0.0.1:<port>", for any scheme.
+  std::string host() const;
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace velquin::testing

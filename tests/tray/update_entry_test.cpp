@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,7 +145,8 @@ TEST_F(UpdateEntry, TheMenusUpdateEntryStartsTheTask) {
   const auto events = app_->await_events(1);
   ASSERT_EQ(names(events), std::vector<std::string>{"update-status:error"});
   EXPECT_EQ(events[0].payload.value("message", ""),
-            "Falha ao consultar atualizações: no release server is configured for this build");
+            "Falha ao consultar atualizações: nenhum servidor de releases foi configurado nesta "
+            "versão do Velquin");
 }
 
 TEST_F(UpdateEntry, NoNewReleaseShowsUpToDateAndSendsOnlyTheCheck) {
@@ -276,7 +280,8 @@ TEST_F(UpdateEntry, ForceIsABooleanNullOrAbsent) {
   // The process's checker has no release server in the test environment;
   // each accepted call reaches it and fails the same way.
   const std::string no_server =
-      "Falha ao consultar atualizações: no release server is configured for this build";
+      "Falha ao consultar atualizações: nenhum servidor de releases foi configurado nesta "
+      "versão do Velquin";
   const std::vector<Case> cases = {
       {"check_for_update", nlohmann::ordered_json::object(), no_server},
       {"check_for_update", {{"force", nullptr}}, no_server},
@@ -294,16 +299,62 @@ TEST_F(UpdateEntry, ForceIsABooleanNullOrAbsent) {
       {"install_update", nlohmann::ordered_json::object(), no_server},
   };
   for (const Case& c : cases) {
-    std::string got;
-    shell::CommandRequest request{c.name, c.args, "settings"};
-    shell::CommandReply reply(c.name, [&](shell::ReplyOutcome outcome) {
-      got = outcome.ok ? "ok " + outcome.payload : outcome.payload;
-    });
-    std::shared_ptr<AppHandle> app = app_;
-    EXPECT_TRUE(invoke_handler(app, request, reply)) << c.name;
-    EXPECT_EQ(got, c.want) << c.name << " " << c.args.dump();
+    // The check's commands answer from a thread of their own.
+    auto answered = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = answered->get_future();
+    {
+      shell::CommandRequest request{c.name, c.args, "settings"};
+      shell::CommandReply reply(c.name, [answered](shell::ReplyOutcome outcome) {
+        answered->set_value(outcome.ok ? "ok " + outcome.payload : outcome.payload);
+      });
+      std::shared_ptr<AppHandle> app = app_;
+      EXPECT_TRUE(invoke_handler(app, request, reply)) << c.name;
+    }
+    ASSERT_EQ(got.wait_for(velquin::testing::patience()), std::future_status::ready) << c.name;
+    EXPECT_EQ(got.get(), c.want) << c.name << " " << c.args.dump();
   }
   EXPECT_EQ(update_entry_text(*icon_), "Verificar atualizações...");
+}
+
+// The page's check, through the dispatcher, against the process's checker on
+// a server that holds its answer: the main thread answers other calls (as it
+// takes a dictation key) while the check waits, and the check answers when
+// the server lets its answer go.
+TEST_F(UpdateEntry, APageCheckWaitsOffTheMainThread) {
+  https_.server().put_file("release.json", R"({"tag": "0.4.0"})");
+  testing::ScopedEnv env;
+  env.set("VELQUIN_RELEASE_SERVER", https_.server().base("hold=answer:1"));
+  env.set("VELQUIN_RELEASE_CA_FILE", https_.certificates().authority.string());
+  std::shared_ptr<AppHandle> app = app_;
+
+  auto check_answer = std::make_shared<std::promise<shell::ReplyOutcome>>();
+  std::future<shell::ReplyOutcome> checked = check_answer->get_future();
+  {
+    shell::CommandRequest request{"check_for_update", {{"force", true}}, "settings"};
+    shell::CommandReply reply("check_for_update", [check_answer](shell::ReplyOutcome outcome) {
+      check_answer->set_value(std::move(outcome));
+    });
+    ASSERT_TRUE(invoke_handler(app, request, reply));
+  }
+  ASSERT_TRUE(https_.server().await_held("answer"));
+
+  std::optional<shell::ReplyOutcome> version;
+  {
+    shell::CommandRequest request{"get_app_version", nlohmann::ordered_json::object(), "settings"};
+    shell::CommandReply reply("get_app_version",
+                              [&](shell::ReplyOutcome outcome) { version = std::move(outcome); });
+    ASSERT_TRUE(invoke_handler(app, request, reply));
+  }
+  ASSERT_TRUE(version) << "not answered while the check waits";
+  EXPECT_EQ(version->payload, "\"0.3.2\"");
+  EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  https_.server().release("answer");
+  ASSERT_EQ(checked.wait_for(velquin::testing::patience()), std::future_status::ready);
+  const shell::ReplyOutcome outcome = checked.get();
+  ASSERT_TRUE(outcome.ok) << outcome.payload;
+  EXPECT_EQ(nlohmann::ordered_json::parse(outcome.payload).value("latest_version", ""), "0.4.0");
+  EXPECT_EQ(icon_->await_update_text(1), "Atualizar para v0.4.0\u2026");
 }
 
 }  // namespace

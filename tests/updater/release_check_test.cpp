@@ -1,13 +1,19 @@
 // The release check against a local HTTPS server: how long a status is
-// kept (on a FakeClock), what each failing stage says, and that release.json
-// is only ever fetched over https, redirects included, and only so long.
+// kept (on a FakeClock), what each failing stage says, that release.json
+// is only ever fetched over https, redirects included, and only so long, and
+// how long a request may take in all (on the same clock).
 #include "updater/release_check.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "patience.h"
 #include "update_fixtures.h"
 
 namespace velquin::updater {
@@ -25,6 +31,45 @@ std::size_t manifest_requests(HttpTestServer& server) {
   }
   return count;
 }
+
+// A FakeClock that tells a test when it has been read: the release check
+// reads it for its deadline, then its transfer reads it about once a second
+// to compare, so a read after an advance shows the transfer has seen the
+// new time.
+class WatchedClock final : public Clock {
+ public:
+  time_point now() const override {
+    const time_point read = fake_.now();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++reads_;
+    }
+    read_.notify_all();
+    return read;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return fake_.wall_now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  time_point deadline, const std::function<bool()>& ready) override {
+    return fake_.wait_until(lock, cv, deadline, ready);
+  }
+
+  void advance(duration span) { fake_.advance(span); }
+  std::size_t reads() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reads_;
+  }
+  // False when the clock was not read that often within the patience.
+  bool await_reads(std::size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return read_.wait_for(lock, testing::patience(), [&] { return reads_ >= count; });
+  }
+
+ private:
+  FakeClock fake_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  mutable std::size_t reads_ = 0;
+};
 
 class ReleaseCheck : public ::testing::Test {
  protected:
@@ -131,7 +176,7 @@ TEST_F(ReleaseCheck, EachFailingStageHasItsText) {
       {"no tag", https_.release_server("plain"), "release.json inválido: missing field `tag`"},
       {"after the object", https_.release_server("plain"), "release.json inválido: "},
       {"longer than a manifest", https_.release_server("plain"),
-       "release.json inválido: the body is longer than 1048576 bytes"},
+       "release.json inválido: a resposta passa de 1048576 bytes"},
       {"cut short", https_.release_server("close=5"), "release.json inválido: "},
   };
   for (Case c : cases) {
@@ -151,6 +196,60 @@ TEST_F(ReleaseCheck, EachFailingStageHasItsText) {
   }
   // Neither the plain server nor the redirect's target was ever asked.
   EXPECT_TRUE(plain_http.requests().empty());
+}
+
+// A server that never answers, or answers a byte at a time, never trips
+// the client's waits for the next byte: the whole request ends at its
+// deadline, not a moment before.
+TEST_F(ReleaseCheck, AWholeRequestEndsAfterThirtySeconds) {
+  https_.server().put_file("release.json", std::string(R"({"tag": "0.4.0", "pad": ")") +
+                                               std::string(90, 'x') + "\"}");
+  testing::SilentPort silent;
+  const std::string ca = https_.certificates().authority.string();
+  struct Case {
+    std::string what;
+    ReleaseServer server;
+    // The server's gate its answer reaches once its head is out; the
+    // trickle's is opened again at once.
+    std::string gate;
+    bool trickles;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", {"https://" + silent.host(), ca}, "", false,
+       "Falha ao consultar atualizações: Timeout was reached"},
+      {"stops after its head", https_.release_server("hold=stalled:1"), "stalled", false,
+       "release.json inválido: Timeout was reached"},
+      {"a byte every 0.9 s", https_.release_server("pace=1:900,hold=trickle:1"), "trickle", true,
+       "release.json inválido: Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchedClock clock;
+    UpdateChecker checker(c.server, clock);
+    auto checked = std::async(std::launch::async, [&] { return checker.check(false); });
+    if (!c.gate.empty()) {
+      ASSERT_TRUE(https_.server().await_held(c.gate));
+      if (c.trickles) https_.server().release(c.gate);
+    }
+    // The deadline is set, and the transfer has compared the time with it
+    // since what the server sent so far arrived.
+    ASSERT_TRUE(clock.await_reads(clock.reads() + 3));
+
+    clock.advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.await_reads(clock.reads() + 2));
+    EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "ended before its time";
+
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(checked.wait_for(testing::patience()), std::future_status::ready)
+        << "still waiting at its time";
+    auto failed = checked.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.want);
+    EXPECT_EQ(checker.cached(), std::nullopt);
+  }
+  https_.server().release("stalled");
 }
 
 }  // namespace

@@ -250,8 +250,12 @@ TEST(ReleasePage, OpensOnlyAbsoluteHttpsAddressesElseTheServersPage) {
 
   UpdateStatus status;
   status.release_url = "http://notes.example.org";
-  EXPECT_FALSE(release_page_to_open(status, ReleaseServer{"", ""}));
-  EXPECT_FALSE(release_page_to_open(status, ReleaseServer{"http://releases.example.org", ""}));
+  for (const ReleaseServer& server :
+       {ReleaseServer{"", ""}, ReleaseServer{"http://releases.example.org", ""}}) {
+    auto none = release_page_to_open(status, server);
+    ASSERT_FALSE(none) << server.base;
+    EXPECT_EQ(none.error(), "a página da versão não tem um endereço https") << server.base;
+  }
 }
 
 }  // namespace
