@@ -67,7 +67,11 @@ Result<fs::path> download_model_file(const DownloadHooks& hooks, const std::stri
 
   Clock& clock = *hooks.clock;
   for (int attempt = 1;; ++attempt) {
-    const std::uint64_t offset = part_file_offset(part);
+    const auto found = part_file_offset(part);
+    if (!found) {
+      return report_download_error(hooks, filename, kModelFilePartTexts.open_to_restart + found.error());
+    }
+    const std::uint64_t offset = *found;
     std::optional<FileDownloadMeter> meter;
     PartTransfer transfer(
         part, offset, kModelFilePartTexts, download_bound(filename),

@@ -45,7 +45,11 @@ Result<void> download_package_file(const PackageFileJob& job, const PackageFile&
   const fs::path dest = dir / std::string(file.name);
   const fs::path part = dir / (std::string(file.name) + ".part");
   std::error_code ignored;
-  std::uint64_t offset = part_file_offset(part);
+  const auto found = part_file_offset(part);
+  if (!found) {
+    return report_download_error(job.hooks, job.package, kPackagePartTexts.open_to_restart + found.error());
+  }
+  std::uint64_t offset = *found;
   if (offset > file.min_size_bytes) {
     fs::remove(part, ignored);
     offset = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "util/system_message.h"
@@ -59,13 +58,17 @@ std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::uint64_t part_file_offset(const std::filesystem::path& path) {
+Result<std::uint64_t> part_file_offset(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
-  std::error_code ignored;  // what cannot be removed makes the open fail instead
-  std::filesystem::remove_all(path, ignored);
-  return 0;
+  if (::lstat(path.c_str(), &info) != 0) return std::uint64_t{0};
+  if (S_ISDIR(info.st_mode)) {
+    return make_error(path.string() + " é uma pasta; remova-a ou renomeie-a e tente novamente.");
+  }
+  if (S_ISREG(info.st_mode) && info.st_nlink == 1) return static_cast<std::uint64_t>(info.st_size);
+  // Only this name goes: the file a hard link shares keeps its other names
+  // and its bytes. A name that stays would be truncated or appended to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(system_message(errno));
+  return std::uint64_t{0};
 }
 
 }  // namespace velquin

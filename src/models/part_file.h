@@ -45,8 +45,11 @@ class PartFile {
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 
 // How many bytes the part file at `path` holds for a resumption. Only a
-// regular file there is a part: anything else (a link, taken as the link
-// itself, a directory, a device) is removed, and the download starts from 0.
-std::uint64_t part_file_offset(const std::filesystem::path& path);
+// regular file with no other name is the download's own part: another name
+// (a symbolic link, taken as the link itself, a device, a hard link to a
+// file elsewhere) is removed, and the download starts from 0. A directory
+// there is the user's and is left alone: the error, which names it, goes
+// after the caller's text for a part file that cannot be made.
+Result<std::uint64_t> part_file_offset(const std::filesystem::path& path);
 
 }  // namespace velquin

@@ -44,10 +44,20 @@ struct UnreadPaste {
   Clock::time_point sent;
 };
 
+// What pastes that gave up waiting for a held modifier would have typed, in
+// their order. The user was told it is on the clipboard, so the next text
+// must not take its place there: the next write puts it in front of its own
+// text, unless somebody has read it by then (the user pasting it by hand).
+struct KeptTexts {
+  std::string text;
+  std::uint64_t reads_at_write = 0;
+};
+
 struct PasteboardCell {
   // The general pasteboard, found at the first successful lookup and kept.
   std::shared_ptr<platform::Pasteboard> pasteboard;
   std::optional<UnreadPaste> last_paste;
+  std::optional<KeptTexts> kept;
 };
 
 // Its lock serialises every clipboard write and every paste of the process.
@@ -92,18 +102,50 @@ void await_last_paste_read(PasteboardCell& cell, Clock& clock) {
   cell.last_paste.reset();
 }
 
-// The clipboard write proper; the cell's lock is held by the caller.
-Result<void> write_locked(PasteboardCell& cell, const Installed& layer, const std::string& text) {
+// The cell's lock is held by the callers of these.
+
+Result<void> find_pasteboard(PasteboardCell& cell, const Installed& layer) {
   if (!cell.pasteboard) {
     cell.pasteboard = layer.system->general_pasteboard();
     if (!cell.pasteboard) return make_error("Falha ao acessar área de transferência");
   }
+  return ok_result();
+}
+
+// The clipboard write proper.
+Result<void> write_locked(PasteboardCell& cell, const Installed& layer, const std::string& text) {
+  if (Result<void> found = find_pasteboard(cell, layer); !found) return found;
   await_last_paste_read(cell, *layer.clock);
   Result<void> written = cell.pasteboard->write_text(text);
   if (!written) {
     return make_error("Falha ao definir texto na área de transferência: " + written.error());
   }
   return ok_result();
+}
+
+// The kept texts nobody has read yet, which the next write goes behind.
+// Texts are kept only once the pasteboard is found.
+std::string unread_kept(PasteboardCell& cell) {
+  if (cell.kept && cell.pasteboard->reads() != cell.kept->reads_at_write) cell.kept.reset();
+  return cell.kept ? cell.kept->text : std::string();
+}
+
+// Writes `text` behind the kept texts; once that is on the clipboard they
+// are delivered, as far as this process goes.
+Result<void> write_after_kept(PasteboardCell& cell, const Installed& layer, const std::string& text) {
+  Result<void> written = write_locked(cell, layer, unread_kept(cell) + text);
+  if (written) cell.kept.reset();
+  return written;
+}
+
+// Leaves the text of a paste that cannot send its keystroke on the
+// clipboard, behind the kept texts, and keeps them all for the next write.
+Result<void> keep_locked(PasteboardCell& cell, const Installed& layer, const std::string& text) {
+  if (Result<void> found = find_pasteboard(cell, layer); !found) return found;
+  const std::string block = unread_kept(cell) + text;
+  Result<void> written = write_locked(cell, layer, block);
+  cell.kept = KeptTexts{block, cell.pasteboard->reads()};
+  return written;
 }
 
 // True once no modifier key is down; false when one still is at the bound.
@@ -143,7 +185,7 @@ Result<void> set_clipboard_text(const std::string& text) {
     auto cell = pasteboard_cell().lock();
     if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
                                  kPoisonedLockText);
-    return write_locked(*cell, layer, text);
+    return write_after_kept(*cell, layer, text);
   });
 }
 
@@ -154,14 +196,25 @@ Result<void> paste_text(const std::string& text) {
     auto cell = pasteboard_cell().lock();
     if (!cell) return make_error(std::string("Erro interno ao acessar área de transferência: ") +
                                  kPoisonedLockText);
-    Result<void> written = write_locked(*cell, layer, text);
+    if (Result<void> found = find_pasteboard(*cell, layer); !found) return found;
+    platform::KeyboardSimulator* keyboard = thread_keyboard(layer);
+    if (!keyboard) {
+      Result<void> written = write_after_kept(*cell, layer, text);
+      if (!written) return written;
+      return make_error("Teclado virtual não inicializado");
+    }
+    // The lock stays held while waiting, so later pastes keep their turn. The
+    // clipboard is written only once the keystroke can follow: a copy the
+    // user makes meanwhile is not what gets pasted.
+    if (!await_modifiers_released(*keyboard, *layer.clock)) {
+      Result<void> kept = keep_locked(*cell, layer, text);
+      if (!kept) return kept;
+      return make_error(kModifierHeldText);
+    }
+    Result<void> written = write_after_kept(*cell, layer, text);
     if (!written) return written;
 
     layer.clock->sleep_for(kClipboardSettle);
-    platform::KeyboardSimulator* keyboard = thread_keyboard(layer);
-    if (!keyboard) return make_error("Teclado virtual não inicializado");
-    // The lock stays held while waiting, so later pastes keep their turn.
-    if (!await_modifiers_released(*keyboard, *layer.clock)) return make_error(kModifierHeldText);
     {
       HeldModifier modifier(*keyboard);
       layer.clock->sleep_for(kBetweenKeys);

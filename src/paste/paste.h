@@ -31,9 +31,12 @@ inline constexpr const char* kModifierHeldText =
 
 // The clipboard write, 30 ms, then modifier down, 8 ms, a click of "v", 8 ms,
 // modifier up. While the user holds a modifier key (the dictation key, say)
-// the keystroke waits for it to come up, up to two minutes, and gives
-// `kModifierHeldText` when it does not. An empty text succeeds without
-// touching anything. The key events' own success is not looked at.
+// the paste waits for it to come up, up to two minutes, before it writes the
+// clipboard. Still down then, the text is left on the clipboard and the
+// paste gives `kModifierHeldText`; the next write, paste or copy, puts that
+// text before its own, unless an application read it first (the user
+// pasting it by hand), so a long hold loses no text. An empty text succeeds
+// without touching anything. The key events' own success is not looked at.
 Result<void> paste_text(const std::string& text);
 
 // Hands the clipboard's text to the desktop's clipboard manager, so that a

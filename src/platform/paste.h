@@ -121,6 +121,11 @@ class SimPasteSystem final : public PasteSystem {
   // back, only at `serve_held_reads`, as a busy one does some time later.
   void hold_reads_back(bool held);
   void serve_held_reads();
+  // The user copies `text` in another application, which takes the
+  // clipboard over.
+  void user_copies(std::string text);
+  // The user pastes the clipboard by hand: an application reads it.
+  void user_pastes();
 
   struct State;
 

@@ -17,6 +17,9 @@ struct SimPasteSystem::State {
   bool reads_held_back = false;
   size_t held_reads = 0;
   std::uint64_t reads = 0;
+  // The clipboard is another application's: reading it is no read of a text
+  // this layer wrote.
+  bool copied_elsewhere = false;
   size_t modifier_checks = 0;
   std::vector<std::string> stored;
   int lookups = 0;
@@ -25,6 +28,12 @@ struct SimPasteSystem::State {
   std::string write_failure;
   bool can_create_simulator = true;
   bool fail_keys = false;
+
+  // The application in front pastes what the clipboard holds; mutex held.
+  void paste_clipboard() {
+    pasted.push_back(clipboard);
+    if (!copied_elsewhere) ++reads;
+  }
 };
 
 namespace {
@@ -62,6 +71,7 @@ Result<void> SimPasteboard::write_text(const std::string& text) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   if (!state_->write_failure.empty()) return make_error(state_->write_failure);
   state_->clipboard = text;
+  state_->copied_elsewhere = false;
   state_->writes.push_back(text);
   state_->events_changed.notify_all();
   return ok_result();
@@ -81,8 +91,7 @@ Result<void> SimKeyboard::record(PasteKey key, bool down) {
     if (state_->reads_held_back) {
       ++state_->held_reads;
     } else {
-      state_->pasted.push_back(state_->clipboard);
-      ++state_->reads;
+      state_->paste_clipboard();
     }
   }
   state_->events_changed.notify_all();
@@ -205,10 +214,18 @@ void SimPasteSystem::hold_reads_back(bool held) {
 
 void SimPasteSystem::serve_held_reads() {
   std::lock_guard<std::mutex> guard(state_->mutex);
-  for (; state_->held_reads > 0; --state_->held_reads) {
-    state_->pasted.push_back(state_->clipboard);
-    ++state_->reads;
-  }
+  for (; state_->held_reads > 0; --state_->held_reads) state_->paste_clipboard();
+}
+
+void SimPasteSystem::user_copies(std::string text) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->clipboard = std::move(text);
+  state_->copied_elsewhere = true;
+}
+
+void SimPasteSystem::user_pastes() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (!state_->copied_elsewhere) ++state_->reads;
 }
 
 }  // namespace velquin::platform

@@ -194,7 +194,8 @@ TEST_F(DownloadTest, APartFileIsARegularFileOrNothing) {
   // model; whatever is at the part's name goes, and the download starts at 0.
   TempDir outside;
   const fs::path planted = outside.path() / "planted";
-  const std::string planted_bytes = content.substr(0, 1000);
+  // A user's file, which a resumption would continue into a corrupt model.
+  const std::string planted_bytes = "user file.";
   struct Case {
     const char* name;
     std::function<void()> place;
@@ -203,7 +204,7 @@ TEST_F(DownloadTest, APartFileIsARegularFileOrNothing) {
       {"a link to a file elsewhere", [&] { fs::create_symlink(planted, part()); }},
       {"a link to nothing", [&] { fs::create_symlink(outside.path() / "absent", part()); }},
       {"a link to a folder", [&] { fs::create_directory_symlink(outside.path(), part()); }},
-      {"a folder", [&] { write_file(part() / "inside", "x"); }},
+      {"a hard link to a file elsewhere", [&] { fs::create_hard_link(planted, part()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +223,19 @@ TEST_F(DownloadTest, APartFileIsARegularFileOrNothing) {
     EXPECT_FALSE(fs::exists(outside.path() / "absent"));
     EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   }
+}
+
+TEST_F(DownloadTest, AFolderAtThePartNameIsLeftAloneAndNamed) {
+  write_file(part() / "inside", "the user's");
+  const std::size_t requests_before = server.requests().size();
+  auto result = download("plain");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Falha ao criar arquivo temporário: " + part().string() +
+                                " é uma pasta; remova-a ou renomeie-a e tente novamente.");
+  EXPECT_EQ(taken_events().back(), failed_progress(kModel, result.error()));
+  EXPECT_EQ(read_file(part() / "inside"), "the user's");
+  EXPECT_EQ(server.requests().size(), requests_before);
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(DownloadTest, ADownloadPastItsBoundIsStoppedAndItsPartRemoved) {

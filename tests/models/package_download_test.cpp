@@ -157,6 +157,34 @@ TEST_F(PackageDownloadTest, ALinkAtAPartFileIsRemovedNotFollowed) {
   EXPECT_EQ(seen[0], std::make_pair(std::string("vocab.txt"), std::optional<std::string>()));
 }
 
+TEST_F(PackageDownloadTest, AHardLinkAtAPartFileIsUnlinkedAndAFolderRefused) {
+  TempDir outside;
+  const fs::path planted = outside.path() / "planted";
+  const std::string vocab = served["vocab.txt"];
+  for (const std::string& name : kServed) {
+    if (name != "vocab.txt") write_file(dir() / name, served[name]);
+  }
+  const fs::path part = dir() / "vocab.txt.part";
+  write_file(planted, "user file.");
+  fs::create_hard_link(planted, part);
+  auto result = download_package("plain");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(read_file(dir() / "vocab.txt") == vocab);
+  EXPECT_TRUE(read_file(planted) == "user file.");
+  EXPECT_EQ(fs::hard_link_count(planted), 1u);
+  EXPECT_EQ(requests_seen(), (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                 {"vocab.txt", std::nullopt}}));
+
+  fs::remove(dir() / "vocab.txt");
+  write_file(part / "inside", "the user's");
+  auto refused = download_package("plain");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Falha ao gravar o modelo: " + part.string() +
+                                 " é uma pasta; remova-a ou renomeie-a e tente novamente.");
+  EXPECT_EQ(read_file(part / "inside"), "the user's");
+  EXPECT_EQ(requests_seen().size(), 1u);
+}
+
 TEST_F(PackageDownloadTest, ACompletePackageIsReportedWithoutTheNetwork) {
   for (const auto& [name, bytes] : served) write_file(dir() / name, bytes);
   ClosedPort closed;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -170,11 +171,13 @@ class HeldModifier : public Paste {
       result_ = paste_text("primeiro");
       done_ = true;
     });
-    // Past the clipboard's 30 ms, the paster looks at the keys and waits.
-    clock_.await_waiters(1);
-    clock_.advance(30ms);
-    ASSERT_TRUE(sim_->await_modifier_checks(1, testing::patience())) << "the paster did not wait";
-    clock_.await_waiters(1);
+    // However the paste begins, it comes to look at the keys and wait (a
+    // paster that settles the clipboard first does so after 30 ms).
+    for (;;) {
+      ASSERT_TRUE(clock_.await_waiters(1, testing::patience())) << "the paster did not wait";
+      if (sim_->await_modifier_checks(1, 0s)) break;
+      clock_.advance(30ms);
+    }
   }
   void TearDown() override {
     // A paster that went another way than the test expected may still sleep
@@ -195,22 +198,24 @@ class HeldModifier : public Paste {
 
 TEST_F(HeldModifier, TheKeystrokeWaitsForTheKeyToComeUp) {
   testing::LogCapture logs;
-  // A long sentence: still waiting, nothing typed.
+  // A long sentence: still waiting, nothing typed, and the clipboard is the
+  // user's, who copies something meanwhile.
   for (int i = 0; i < 3; ++i) advance_just_before(clock_, 30s);
   EXPECT_TRUE(sim_->key_events().empty());
-  EXPECT_EQ(sim_->clipboard(), "primeiro");
+  EXPECT_TRUE(sim_->writes().empty());
+  sim_->user_copies("copiado pelo usuário");
 
   sim_->hold_modifier(false);
   clock_.advance(20ms);
-  sim_->await_key_events(1);
-  clock_.await_waiters(1);
-  clock_.advance(8ms);
-  sim_->await_key_events(3);
-  clock_.await_waiters(1);
-  clock_.advance(8ms);
+  // The write, then the paste timers.
+  for (auto step : {30ms, 8ms, 8ms}) {
+    ASSERT_TRUE(clock_.await_waiters(1, testing::patience()));
+    clock_.advance(step);
+  }
   paster_.join();
   ASSERT_TRUE(result_ && *result_) << (result_ ? result_->error() : "");
   EXPECT_EQ(events_of(*sim_), kPasteShortcut);
+  EXPECT_EQ(sim_->writes(), std::vector<std::string>{"primeiro"});
   EXPECT_EQ(sim_->pasted(), std::vector<std::string>{"primeiro"});
   EXPECT_TRUE(logs.contains(spdlog::level::info, "velquin_lib::paste",
                             "Texto colado com sucesso na aplicação ativa."));
@@ -231,6 +236,114 @@ TEST_F(HeldModifier, StillDownAfterTwoMinutesTheTextIsOnlyCopied) {
   EXPECT_EQ(sim_->clipboard(), "primeiro");
   EXPECT_FALSE(logs.contains(spdlog::level::info, "velquin_lib::paste",
                              "Texto colado com sucesso na aplicação ativa."));
+}
+
+// A paste that ran out of patience for a held key told the user its text is
+// on the clipboard; later writes must not lose it, however long the key is
+// held.
+class KeptText : public Paste {
+ protected:
+  enum class Action { paste_held, paste, copy, user_pastes, user_copies };
+  struct Step {
+    Action action;
+    const char* text;
+  };
+
+  // On a new layer. Each write succeeds, but for a paste that runs out of
+  // patience, which says the text stayed on the clipboard.
+  void run(const std::vector<Step>& steps) {
+    sim_ = std::make_shared<SimPasteSystem>();
+    install_paste_system(sim_, clock_);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.text);
+      switch (step.action) {
+        case Action::paste_held: {
+          Result<void> result = paste_on_clock(step.text, true);
+          ASSERT_FALSE(result);
+          EXPECT_EQ(result.error(), kModifierHeldText);
+          break;
+        }
+        case Action::paste: {
+          Result<void> result = paste_on_clock(step.text, false);
+          EXPECT_TRUE(result) << result.error();
+          break;
+        }
+        case Action::copy: {
+          Result<void> result = set_clipboard_text(step.text);
+          EXPECT_TRUE(result) << result.error();
+          break;
+        }
+        case Action::user_pastes:
+          sim_->user_pastes();
+          break;
+        case Action::user_copies:
+          sim_->user_copies(step.text);
+          break;
+      }
+    }
+  }
+
+  // With the key held the paste waits out its two minutes; without, it runs
+  // its 30 ms and two 8 ms steps.
+  Result<void> paste_on_clock(const std::string& text, bool key_held) {
+    sim_->hold_modifier(key_held);
+    std::future<Result<void>> paste = std::async(std::launch::async, [text] { return paste_text(text); });
+    const std::vector<Clock::duration> steps =
+        key_held ? std::vector<Clock::duration>{2min} : std::vector<Clock::duration>{30ms, 8ms, 8ms};
+    for (Clock::duration step : steps) {
+      EXPECT_TRUE(clock_.await_waiters(1, testing::patience())) << text;
+      clock_.advance(step);
+    }
+    if (paste.wait_for(testing::patience()) != std::future_status::ready) {
+      ADD_FAILURE() << "the paste of " << text << " waited on";
+      // Let go of a paster that went another way, so that the test ends.
+      while (paste.wait_for(0s) != std::future_status::ready) {
+        (void)clock_.await_waiters(1, testing::patience());
+        clock_.advance(3min);
+      }
+    }
+    return paste.get();
+  }
+
+  FakeClock clock_;
+};
+
+TEST_F(KeptText, TheNextWritesCarryItUntilItIsRead) {
+  using A = Action;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> writes;
+    std::vector<std::string> pasted;
+  };
+  const Case cases[] = {
+      {"the next paste pastes it first",
+       {{A::paste_held, "primeiro"}, {A::paste, "segundo"}, {A::paste, "terceiro"}},
+       {"primeiro", "primeirosegundo", "terceiro"},
+       {"primeirosegundo", "terceiro"}},
+      {"the next copy copies it first",
+       {{A::paste_held, "primeiro"}, {A::copy, "segundo"}},
+       {"primeiro", "primeirosegundo"},
+       {}},
+      {"held past the bound twice",
+       {{A::paste_held, "primeiro"}, {A::paste_held, "segundo"}, {A::paste, "terceiro"}},
+       {"primeiro", "primeirosegundo", "primeirosegundoterceiro"},
+       {"primeirosegundoterceiro"}},
+      {"a copy elsewhere does not take its place",
+       {{A::paste_held, "primeiro"}, {A::user_copies, "outro"}, {A::paste, "segundo"}},
+       {"primeiro", "primeirosegundo"},
+       {"primeirosegundo"}},
+      {"pasted by hand, it is not pasted again",
+       {{A::paste_held, "primeiro"}, {A::user_pastes, ""}, {A::paste, "segundo"}},
+       {"primeiro", "segundo"},
+       {"segundo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(run(c.steps));
+    EXPECT_EQ(sim_->writes(), c.writes);
+    EXPECT_EQ(sim_->pasted(), c.pasted);
+  }
 }
 
 // The write after a paste. A busy application in front reads the clipboard

@@ -191,6 +191,27 @@ class HeldKey {
   bool down_ = true;
 };
 
+// Another application that takes the clipboard over, as a copy there does;
+// it never answers for it, so nothing it holds can be pasted.
+class OtherClipboardOwner {
+ public:
+  OtherClipboardOwner() : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+    XSync(display_, False);
+  }
+  ~OtherClipboardOwner() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  OtherClipboardOwner(const OtherClipboardOwner&) = delete;
+  OtherClipboardOwner& operator=(const OtherClipboardOwner&) = delete;
+
+ private:
+  ::Display* display_;
+  Window window_ = 0;
+};
+
 TEST_F(RealPaste, WaitsForAHeldDictationKeyBeforeTheShortcut) {
   testing::LogCapture logs;
   // MetaRight in push-to-talk: the next sentence's key is down already.
@@ -202,6 +223,9 @@ TEST_F(RealPaste, WaitsForAHeldDictationKeyBeforeTheShortcut) {
     return logs.contains(spdlog::level::info, "velquin_lib::paste",
                          "Aguardando soltar a tecla modificadora para colar.");
   });
+  // Meanwhile the user copies something elsewhere: the paste still pastes
+  // its own text.
+  OtherClipboardOwner copier;
   super.release();
   if (!waiting) {
     worker.join();
