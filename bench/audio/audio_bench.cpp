@@ -10,6 +10,12 @@
 //     120 s recording at 48 kHz, which outgrows the 100 s reserved at Start;
 //     the naive row appends to a reserved plain vector, as a growing buffer
 //     would. On a busy machine read worst_cpu_us rather than worst_us.
+//   WorkerStop/<seconds>: the worker's Stop after a recording of that length
+//     at 48 kHz with no snapshot taken, against a plain copy of the same mono
+//     samples in the same iteration (stop_over_copy, the median of the pairs).
+//   WorkerSnapshot/<seconds>: one live-preview snapshot through the worker
+//     once the recording is that long, 400 ms after the previous one, against
+//     the same plain copy of the recording so far.
 
 #include <benchmark/benchmark.h>
 
@@ -20,10 +26,12 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio/input_stream.h"
 #include "audio/pcm.h"
+#include "pumped_audio_worker.h"
 #include "resample_reference.h"
 #include "util/locked.h"
 
@@ -215,6 +223,89 @@ void LongRecording(benchmark::State& state) {
       [&] { io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, &context); });
 }
 BENCHMARK(LongRecording)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A plain copy of `count` mono samples: the floor any handing-over of the
+// recording is measured against.
+struct PlainCopy {
+  std::vector<float> from;
+  std::vector<float> to;
+  explicit PlainCopy(std::size_t count) : from(count, 0.25f), to(count) {}
+  double run_ms() {
+    const auto start = std::chrono::steady_clock::now();
+    std::copy(from.begin(), from.end(), to.begin());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    return ms_since(start);
+  }
+};
+
+// Reports the medians: the benchmark's own time column adds the untimed
+// capture's pauses on a busy machine.
+void report(benchmark::State& state, const char* name, const std::vector<double>& ours,
+            const std::vector<double>& copies) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / copies[i]);
+  state.counters[std::string(name) + "_ms"] = median(ours);
+  state.counters["copy_ms"] = median(copies);
+  state.counters[std::string(name) + "_over_copy"] = median(ratios);
+}
+
+void WorkerStop(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(0));
+  bench::PumpedAudioWorker worker;
+  PlainCopy copy(static_cast<std::size_t>(seconds * bench::PumpedAudioWorker::kDeviceRate));
+  std::vector<double> stops, copies;
+  for (auto _ : state) {
+    state.PauseTiming();
+    worker.record(seconds);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<float> samples = worker.service().stop_recording();
+    stops.push_back(ms_since(start));
+    benchmark::DoNotOptimize(samples.data());
+    state.PauseTiming();
+    samples = {};  // freed as the finish pipeline frees it, before the next recording
+    copies.push_back(copy.run_ms());
+    state.ResumeTiming();
+  }
+  report(state, "stop", stops, copies);
+}
+BENCHMARK(WorkerStop)->Arg(5)->Arg(30)->Arg(120)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void WorkerSnapshot(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(0));
+  bench::PumpedAudioWorker worker;
+  PlainCopy copy(static_cast<std::size_t>(seconds * bench::PumpedAudioWorker::kDeviceRate));
+  worker.record(seconds);
+  (void)worker.service().snapshot();  // the snapshots taken on the way there
+  std::vector<double> snapshots, copies;
+  for (auto _ : state) {
+    state.PauseTiming();
+    worker.capture(kSnapshotEvery);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<float> samples = worker.service().snapshot();
+    snapshots.push_back(ms_since(start));
+    benchmark::DoNotOptimize(samples.data());
+    state.PauseTiming();
+    samples = {};
+    copies.push_back(copy.run_ms());
+    state.ResumeTiming();
+  }
+  (void)worker.service().stop_recording();
+  report(state, "snapshot", snapshots, copies);
+}
+BENCHMARK(WorkerSnapshot)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquin::audio
