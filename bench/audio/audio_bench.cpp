@@ -13,9 +13,10 @@
 //   WorkerStop/<seconds>: the worker's Stop after a recording of that length
 //     at 48 kHz with no snapshot taken, against a plain copy of the same mono
 //     samples in the same iteration (stop_over_copy, the median of the pairs).
-//   WorkerSnapshot/<seconds>: one live-preview snapshot through the worker
-//     once the recording is that long, 400 ms after the previous one, against
-//     the same plain copy of the recording so far.
+//   WorkerSnapshot/<seconds>/<window>: one snapshot through the worker once
+//     the recording is that long, 400 ms after the previous one, against the
+//     same plain copy of the recording so far; window 1 asks for what the
+//     live preview reads, its last 8 s, window 0 for the whole recording.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@
 
 #include "audio/input_stream.h"
 #include "audio/pcm.h"
+#include "engine/live_preview.h"
 #include "pumped_audio_worker.h"
 #include "resample_reference.h"
 #include "util/locked.h"
@@ -234,78 +236,80 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A plain copy of `count` mono samples: the floor any handing-over of the
-// recording is measured against.
-struct PlainCopy {
-  std::vector<float> from;
-  std::vector<float> to;
-  explicit PlainCopy(std::size_t count) : from(count, 0.25f), to(count) {}
-  double run_ms() {
-    const auto start = std::chrono::steady_clock::now();
-    std::copy(from.begin(), from.end(), to.begin());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    return ms_since(start);
-  }
-};
+// Each iteration times one call of the worker's and then a plain copy of the
+// same recording's mono samples, the floor any handing-over of it is
+// measured against. Reports the medians: the benchmark's own time column
+// adds the untimed capture's pauses on a busy machine.
+class AgainstPlainCopy {
+ public:
+  AgainstPlainCopy(std::string name, double seconds)
+      : name_(std::move(name)),
+        from_(static_cast<std::size_t>(seconds * bench::PumpedAudioWorker::kDeviceRate), 0.25f),
+        to_(from_.size()) {}
 
-// Reports the medians: the benchmark's own time column adds the untimed
-// capture's pauses on a busy machine.
-void report(benchmark::State& state, const char* name, const std::vector<double>& ours,
-            const std::vector<double>& copies) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / copies[i]);
-  state.counters[std::string(name) + "_ms"] = median(ours);
-  state.counters["copy_ms"] = median(copies);
-  state.counters[std::string(name) + "_over_copy"] = median(ratios);
-}
+  template <class Call>
+  void time(benchmark::State& state, Call call) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<float> samples = call();
+    ours_.push_back(ms_since(start));
+    benchmark::DoNotOptimize(samples.data());
+    state.PauseTiming();
+    samples = {};  // freed as its reader frees it, before the next call
+    start = std::chrono::steady_clock::now();
+    std::copy(from_.begin(), from_.end(), to_.begin());
+    benchmark::DoNotOptimize(to_.data());
+    benchmark::ClobberMemory();
+    copies_.push_back(ms_since(start));
+    state.ResumeTiming();
+  }
+
+  void report(benchmark::State& state) const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours_.size(); ++i) ratios.push_back(ours_[i] / copies_[i]);
+    state.counters[name_ + "_ms"] = median(ours_);
+    state.counters["copy_ms"] = median(copies_);
+    state.counters[name_ + "_over_copy"] = median(ratios);
+  }
+
+ private:
+  std::string name_;
+  std::vector<float> from_;
+  std::vector<float> to_;
+  std::vector<double> ours_;
+  std::vector<double> copies_;
+};
 
 void WorkerStop(benchmark::State& state) {
   const auto seconds = static_cast<double>(state.range(0));
   bench::PumpedAudioWorker worker;
-  PlainCopy copy(static_cast<std::size_t>(seconds * bench::PumpedAudioWorker::kDeviceRate));
-  std::vector<double> stops, copies;
+  AgainstPlainCopy timing("stop", seconds);
   for (auto _ : state) {
     state.PauseTiming();
     worker.record(seconds);
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<float> samples = worker.service().stop_recording();
-    stops.push_back(ms_since(start));
-    benchmark::DoNotOptimize(samples.data());
-    state.PauseTiming();
-    samples = {};  // freed as the finish pipeline frees it, before the next recording
-    copies.push_back(copy.run_ms());
-    state.ResumeTiming();
+    timing.time(state, [&] { return worker.service().stop_recording(); });
   }
-  report(state, "stop", stops, copies);
+  timing.report(state);
 }
 BENCHMARK(WorkerStop)->Arg(5)->Arg(30)->Arg(120)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void WorkerSnapshot(benchmark::State& state) {
   const auto seconds = static_cast<double>(state.range(0));
+  const std::size_t latest = state.range(1) != 0 ? kLiveWindowSamples : kWholeRecording;
   bench::PumpedAudioWorker worker;
-  PlainCopy copy(static_cast<std::size_t>(seconds * bench::PumpedAudioWorker::kDeviceRate));
+  AgainstPlainCopy timing("snapshot", seconds);
   worker.record(seconds);
   (void)worker.service().snapshot();  // the snapshots taken on the way there
-  std::vector<double> snapshots, copies;
   for (auto _ : state) {
     state.PauseTiming();
     worker.capture(kSnapshotEvery);
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<float> samples = worker.service().snapshot();
-    snapshots.push_back(ms_since(start));
-    benchmark::DoNotOptimize(samples.data());
-    state.PauseTiming();
-    samples = {};
-    copies.push_back(copy.run_ms());
-    state.ResumeTiming();
+    timing.time(state, [&] { return worker.service().snapshot(latest); });
   }
   (void)worker.service().stop_recording();
-  report(state, "snapshot", snapshots, copies);
+  timing.report(state);
 }
-BENCHMARK(WorkerSnapshot)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(WorkerSnapshot)->Args({300, 0})->Args({300, 1})->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquin::audio
