@@ -1,13 +1,13 @@
 #include "recognizer/onnx_session.h"
 
 #include <spdlog/fmt/fmt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <system_error>
 
+#include "platform/memory.h"
 #include "util/locked.h"
 
 namespace velquin {
@@ -106,9 +106,9 @@ std::string element_type_text(ONNXTensorElementDataType type) {
 
 const OrtApi& ort_api() { return *api_table(); }
 
-int intra_op_thread_count(long online_processors) {
-  if (online_processors <= 0) return kFallbackIntraOpThreads;
-  return static_cast<int>(std::min<long>(online_processors, kMaxIntraOpThreads));
+int intra_op_thread_count(long processors) {
+  if (processors <= 0) return kFallbackIntraOpThreads;
+  return static_cast<int>(std::min<long>(processors, kMaxIntraOpThreads));
 }
 
 Result<ExecutionSettings> execution_settings() {
@@ -119,7 +119,7 @@ Result<ExecutionSettings> execution_settings() {
     if (!env) return make_error(env.error());
     ExecutionSettings settings;
     settings.env = *env;
-    settings.intra_op_threads = intra_op_thread_count(sysconf(_SC_NPROCESSORS_ONLN));
+    settings.intra_op_threads = intra_op_thread_count(platform::memory_info().usable_processors());
     *cell = settings;
   }
   return **cell;

@@ -36,9 +36,9 @@ struct ExecutionSettings {
   int inter_op_threads = 1;
 };
 
-// The number of online processors capped at 8; 4 when the count could not
-// be read (negative) or is 0.
-int intra_op_thread_count(long online_processors);
+// The processors the process may use capped at 8; 4 when the count could
+// not be read (negative) or is 0.
+int intra_op_thread_count(long processors);
 
 // The process's settings, made at the first call that gets this far: the
 // environment (its log discarded, telemetry off) and the thread counts.

@@ -10,6 +10,13 @@
 //     120 s recording at 48 kHz, which outgrows the 100 s reserved at Start;
 //     the naive row appends to a reserved plain vector, as a growing buffer
 //     would. On a busy machine read worst_cpu_us rather than worst_us.
+//   WorkerStop/<seconds>: the worker's Stop after a recording of that length
+//     at 48 kHz with no snapshot taken, against a plain copy of the same mono
+//     samples in the same iteration (stop_over_copy, the median of the pairs).
+//   WorkerSnapshot/<seconds>/<window>: one snapshot through the worker once
+//     the recording is that long, 400 ms after the previous one, against the
+//     same plain copy of the recording so far; window 1 asks for what the
+//     live preview reads, its last 8 s, window 0 for the whole recording.
 
 #include <benchmark/benchmark.h>
 
@@ -20,10 +27,13 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio/input_stream.h"
 #include "audio/pcm.h"
+#include "engine/live_preview.h"
+#include "pumped_audio_worker.h"
 #include "resample_reference.h"
 #include "util/locked.h"
 
@@ -215,6 +225,91 @@ void LongRecording(benchmark::State& state) {
       [&] { io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, &context); });
 }
 BENCHMARK(LongRecording)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration times one call of the worker's and then a plain copy of the
+// same recording's mono samples, the floor any handing-over of it is
+// measured against. Reports the medians: the benchmark's own time column
+// adds the untimed capture's pauses on a busy machine.
+class AgainstPlainCopy {
+ public:
+  AgainstPlainCopy(std::string name, double seconds)
+      : name_(std::move(name)),
+        from_(static_cast<std::size_t>(seconds * bench::PumpedAudioWorker::kDeviceRate), 0.25f),
+        to_(from_.size()) {}
+
+  template <class Call>
+  void time(benchmark::State& state, Call call) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<float> samples = call();
+    ours_.push_back(ms_since(start));
+    benchmark::DoNotOptimize(samples.data());
+    state.PauseTiming();
+    samples = {};  // freed as its reader frees it, before the next call
+    start = std::chrono::steady_clock::now();
+    std::copy(from_.begin(), from_.end(), to_.begin());
+    benchmark::DoNotOptimize(to_.data());
+    benchmark::ClobberMemory();
+    copies_.push_back(ms_since(start));
+    state.ResumeTiming();
+  }
+
+  void report(benchmark::State& state) const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours_.size(); ++i) ratios.push_back(ours_[i] / copies_[i]);
+    state.counters[name_ + "_ms"] = median(ours_);
+    state.counters["copy_ms"] = median(copies_);
+    state.counters[name_ + "_over_copy"] = median(ratios);
+  }
+
+ private:
+  std::string name_;
+  std::vector<float> from_;
+  std::vector<float> to_;
+  std::vector<double> ours_;
+  std::vector<double> copies_;
+};
+
+void WorkerStop(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(0));
+  bench::PumpedAudioWorker worker;
+  AgainstPlainCopy timing("stop", seconds);
+  for (auto _ : state) {
+    state.PauseTiming();
+    worker.record(seconds);
+    state.ResumeTiming();
+    timing.time(state, [&] { return worker.service().stop_recording(); });
+  }
+  timing.report(state);
+}
+BENCHMARK(WorkerStop)->Arg(5)->Arg(30)->Arg(120)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void WorkerSnapshot(benchmark::State& state) {
+  const auto seconds = static_cast<double>(state.range(0));
+  const std::size_t latest = state.range(1) != 0 ? kLiveWindowSamples : kWholeRecording;
+  bench::PumpedAudioWorker worker;
+  AgainstPlainCopy timing("snapshot", seconds);
+  worker.record(seconds);
+  (void)worker.service().snapshot();  // the snapshots taken on the way there
+  for (auto _ : state) {
+    state.PauseTiming();
+    worker.capture(kSnapshotEvery);
+    state.ResumeTiming();
+    timing.time(state, [&] { return worker.service().snapshot(latest); });
+  }
+  (void)worker.service().stop_recording();
+  timing.report(state);
+}
+BENCHMARK(WorkerSnapshot)->Args({300, 0})->Args({300, 1})->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquin::audio

@@ -24,7 +24,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "audio/audio_worker.h"
 #include "audio/pcm.h"
 #include "catalog/data_dirs.h"
 #include "dictation/cleanup.h"
@@ -32,7 +31,7 @@
 #include "engine/model_choice.h"
 #include "engine/speech_engine.h"
 #include "paste/paste.h"
-#include "platform/audio_hal_sim.h"
+#include "pumped_audio_worker.h"
 #include "platform/paste.h"
 #include "runtime/blocking_pool.h"
 #include "util/child_process.h"
@@ -48,7 +47,6 @@ constexpr const char* kPhrase =
     "hmm ola vírgula tudo bem ponto de interrogação eu eu acho que sim ponto final";
 constexpr std::size_t kDeviceRate = 48000;
 constexpr std::size_t kSeconds = 10;
-constexpr std::uint32_t kBufferFrames = 512;
 
 // Sleeps end at once: time jumps to the deadline.
 class InstantClock final : public Clock {
@@ -109,57 +107,13 @@ Setup& setup() {
   return instance;
 }
 
-// The audio worker on a simulated 48 kHz stereo microphone whose buffers
-// the benchmark pumps; its clock is a FakeClock so the mute probe is stepped.
-struct Worker {
-  FakeClock clock;
-  std::shared_ptr<platform::SimAudioHal> hal;
-  std::optional<audio::AudioService> service;
-  std::promise<void> exited;
-
-  Worker() {
-    platform::SimDevice mic;
-    mic.id = 41;
-    mic.name = "Built-in Microphone";
-    mic.rate = kDeviceRate;
-    mic.channels = 2;
-    mic.buffer_frames = kBufferFrames;
-    mic.source = platform::SimSource::tone(220, 0.2);
-    platform::SimAudioTable table;
-    table.default_device = 41;
-    table.devices = {mic};
-    hal = std::make_shared<platform::SimAudioHal>(table, platform::SimAudioHal::Delivery::manual);
-    audio::AudioWorkerOptions options;
-    options.hal = hal;
-    options.clock = &clock;
-    options.on_exit = [this] { exited.set_value(); };
-    service.emplace(audio::spawn_audio_worker(std::move(options)).service);
-    // Open the stream once, walking the mute probe.
-    auto started = std::async(std::launch::async, [this] { return service->start_recording(); });
-    hal->await_calls("start", 1);
-    clock.await_waiters(1);
-    hal->pump(41, 2);
-    clock.advance(180ms);
-    if (!started.get()) throw std::runtime_error("the simulated microphone did not start");
-    (void)service->stop_recording();
-  }
-  ~Worker() {
-    service.reset();
-    exited.get_future().wait();
-  }
-  void record() {
-    if (!service->start_recording()) throw std::runtime_error("start failed");
-    hal->pump(41, kDeviceRate * kSeconds / kBufferFrames);
-  }
-};
-
 void BM_Stop(benchmark::State& state) {
-  Worker worker;
+  bench::PumpedAudioWorker worker;
   for (auto _ : state) {
     state.PauseTiming();
-    worker.record();
+    worker.record(kSeconds);
     state.ResumeTiming();
-    std::vector<float> samples = worker.service->stop_recording();
+    std::vector<float> samples = worker.service().stop_recording();
     benchmark::DoNotOptimize(samples.data());
   }
 }

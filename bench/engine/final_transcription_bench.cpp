@@ -144,6 +144,9 @@ void BM_TranscribeFinal(benchmark::State& state) {
 
 // Both in alternation, so a busy machine slows both alike; reports our wall
 // time over the bare call's and the loads over all dictations, first included.
+// The argument is the bare call's thread count, 0 for ours: run under
+// `taskset -c 0-3`, the row with 4 shows whether our count fits the
+// processors the process may use.
 void BM_FinalOverBareRatio(benchmark::State& state) {
   Setup& s = setup();
   whisper_context* context = bare_context(s.model);
@@ -152,8 +155,9 @@ void BM_FinalOverBareRatio(benchmark::State& state) {
     return;
   }
   std::string language;
-  const whisper_full_params params =
+  whisper_full_params params =
       make_whisper_params(whisper_run_settings(s.engine, false, "pt"), language);
+  if (state.range(0) > 0) params.n_threads = static_cast<int>(state.range(0));
   SpeechEngine fresh = build_speech_engine(models_dir(), "pt", false, "");
   const int loads_before = s.counter->loads.load();
   std::chrono::steady_clock::duration ours{}, bare{};
@@ -206,6 +210,8 @@ void BM_FinalOverBareRatio(benchmark::State& state) {
   state.counters["loads_per_dictation"] =
       static_cast<double>(s.counter->loads.load() - loads_before) / static_cast<double>(dictations);
   state.counters["dictations"] = static_cast<double>(dictations);
+  state.counters["threads"] = s.threads;
+  state.counters["bare_threads"] = params.n_threads;
 }
 
 // What our final transcription does besides the whisper.cpp run: the speech
@@ -229,7 +235,7 @@ void BM_WorkAroundTheRun(benchmark::State& state) {
 BENCHMARK(BM_WorkAroundTheRun)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareWhisperFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeFinal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FinalOverBareRatio)->Unit(benchmark::kMillisecond)->Iterations(61);
+BENCHMARK(BM_FinalOverBareRatio)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(61);
 
 }  // namespace
 }  // namespace velquin

@@ -1,6 +1,5 @@
 #include "audio/audio_worker.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -229,16 +228,36 @@ class Worker {
         since(taken), current_rate_);
   }
 
+  struct Resampled {
+    std::vector<float> samples;
+    float peak = 0;
+  };
+
   // Resamples `samples` (the whole recording), reusing the work done for the
   // snapshots of the same recording.
-  std::vector<float> resample_recording(const SampleStore& samples) {
+  Resampled resample_recording(const SampleStore& samples) {
     const bool reusable = live_ && live_->rate() == current_rate_ && live_->input_size() <= samples.size();
     Resampler16k resampler = reusable ? std::move(*live_) : Resampler16k(current_rate_);
     live_.reset();
+    resampler.reserve(samples.size());
     for (std::span<const float> run : samples.spans(resampler.input_size(), samples.size())) {
       resampler.append(run);
     }
-    return resampler.take();
+    const float peak = resampler.input_peak();
+    return Resampled{resampler.take(), peak};
+  }
+
+  // Once Stop has answered, the recording's blocks go back to the capture
+  // buffer, up to the room Start reserves: the next recording is captured
+  // into memory already in hand, and freeing what a long recording held
+  // beyond that waits no caller. Nothing is appended meanwhile: the
+  // recording flag stays clear until the next Start, which this worker
+  // handles after.
+  void keep_for_next_recording(SampleStore samples) {
+    samples.clear();
+    samples.release_beyond(kReservedSamples);
+    auto buffer = shared_.buffer->lock();
+    if (buffer && buffer->capacity() == 0) *buffer = std::move(samples);
   }
 
   void handle(AudioCommand::Stop& command, Clock::time_point taken) {
@@ -255,24 +274,18 @@ class Worker {
       auto buffer = shared_.buffer->lock();
       if (buffer) samples = std::exchange(*buffer, SampleStore{});  // empty, with no reserved room
     }
-    float peak = 0;
-    for (std::span<const float> run : samples.spans(0, samples.size())) {
-      for (float sample : run) {
-        const float magnitude = std::abs(sample);
-        if (magnitude > peak) peak = magnitude;  // NaN compares false and is skipped
-      }
-    }
-    auto resampled = resample_recording(samples);
+    Resampled resampled = resample_recording(samples);
     logging::audio().info("audio: stop→{} amostras, pico {:.5f}, em {}.",
-        samples.size(), peak, since(taken));
+        samples.size(), resampled.peak, since(taken));
     if (stream_ && device_gone(*hal_, stream_->device())) {
       // The recording ended when the device went; the next Start chooses again.
       stream_.reset();
       logging::audio().error("audio: o microfone foi desconectado durante a gravação; stream fechado");
     }
     if (stream_) idle_deadline_ = clock_.now() + kIdleClose;
-    command.reply.set_value(std::move(resampled));
+    command.reply.set_value(std::move(resampled.samples));
     if (stream_) stream_->ask_buffer_span(kIdleBuffers);
+    keep_for_next_recording(std::move(samples));
   }
 
   void handle(AudioCommand::Snapshot& command, Clock::time_point) {
@@ -295,7 +308,7 @@ class Worker {
       return;
     }
     live_->append(fresh);
-    command.reply.set_value(live_->result());
+    command.reply.set_value(live_->latest(command.latest));
   }
 
   void handle(AudioCommand::SetSink& command, Clock::time_point) {
@@ -343,10 +356,10 @@ std::vector<float> AudioService::stop_recording() const {
   return answer_of(answer, std::vector<float>{});
 }
 
-std::vector<float> AudioService::snapshot() const {
+std::vector<float> AudioService::snapshot(std::size_t latest) const {
   std::promise<std::vector<float>> reply;
   auto answer = reply.get_future();
-  if (!send(AudioCommand{AudioCommand::Snapshot{std::move(reply)}})) return {};
+  if (!send(AudioCommand{AudioCommand::Snapshot{std::move(reply), latest}})) return {};
   return answer_of(answer, std::vector<float>{});
 }
 

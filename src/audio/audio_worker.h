@@ -17,9 +17,11 @@
 // The Clock given to the worker must outlive it (see AudioWorkerOptions).
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@
 
 namespace velquin::audio {
 
+// A snapshot's length that asks for the whole recording so far.
+inline constexpr std::size_t kWholeRecording = std::numeric_limits<std::size_t>::max();
+
 struct AudioCommand {
   // Answers success, or the error text to show.
   struct Start {
@@ -44,9 +49,11 @@ struct AudioCommand {
   struct Stop {
     std::promise<std::vector<float>> reply;
   };
-  // Answers the recording so far, mono, 16 kHz; the recording goes on.
+  // Answers the last `latest` samples of the recording so far (all of it
+  // when shorter), mono, 16 kHz; the recording goes on.
   struct Snapshot {
     std::promise<std::vector<float>> reply;
+    std::size_t latest = kWholeRecording;
   };
   // Hands over the application, through which level events are emitted.
   struct SetSink {
@@ -77,7 +84,9 @@ class AudioService {
   Result<void> start_recording() const;
   // The recording's samples; empty when the worker does not answer.
   std::vector<float> stop_recording() const;
-  std::vector<float> snapshot() const;
+  // The last `latest` samples of the recording so far: a reader of its most
+  // recent seconds only gets those copied, however long the recording grows.
+  std::vector<float> snapshot(std::size_t latest = kWholeRecording) const;
   // WarmUp and SetSink expect no answer; false when the worker has ended.
   bool warm_up() const;
   bool set_sink(std::shared_ptr<EventEmitter> app) const;

@@ -98,6 +98,53 @@ double tap_slope(double x, double cutoff) {
   return kPi * (window_slope * kernel + window * kernel_slope);
 }
 
+// The largest magnitude in `samples`, at least `peak`; a NaN sample compares
+// false and is skipped. Eight running maxima, so that each comparison waits
+// for the one eight samples back rather than the one before.
+float magnitude_peak(std::span<const float> samples, float peak) {
+  constexpr std::size_t kLanes = 8;
+  float lanes[kLanes];
+  std::fill(std::begin(lanes), std::end(lanes), peak);
+  const float* x = samples.data();
+  const std::size_t whole = samples.size() / kLanes * kLanes;
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const float magnitude = std::abs(x[i + lane]);
+      lanes[lane] = magnitude > lanes[lane] ? magnitude : lanes[lane];
+    }
+  }
+  for (std::size_t i = whole; i < samples.size(); ++i) {
+    const float magnitude = std::abs(x[i]);
+    lanes[0] = magnitude > lanes[0] ? magnitude : lanes[0];
+  }
+  for (const float lane : lanes) peak = lane > peak ? lane : peak;
+  return peak;
+}
+
+// Appends the means of `blocks` whole blocks of `in` to `out`, a few thousand
+// at a time so the room made for them is still in the cache when written.
+// kBlock is the block size when known at compile time (the common 32 and
+// 48 kHz), 0 to use `block`.
+template <std::uint32_t kBlock>
+void append_block_means(const float* in, std::size_t blocks, std::uint32_t block, float scale,
+                        std::vector<float>& out) {
+  const std::uint32_t size = kBlock != 0 ? kBlock : block;
+  constexpr std::size_t kChunk = 4096;
+  for (std::size_t done = 0; done < blocks;) {
+    const std::size_t count = std::min(kChunk, blocks - done);
+    const std::size_t first = out.size();
+    out.resize(first + count);
+    float* o = out.data() + first;
+    for (std::size_t b = 0; b < count; ++b) {
+      const float* x = in + (done + b) * size;
+      float total = 0;
+      for (std::uint32_t i = 0; i < size; ++i) total += x[i];
+      o[b] = total * scale;
+    }
+    done += count;
+  }
+}
+
 }  // namespace
 
 std::size_t mix_down(const platform::AudioBufferList& list, const SampleLayout& layout,
@@ -155,6 +202,7 @@ nlohmann::ordered_json waveform_payload(const WaveformLevels& levels) {
 
 std::vector<float> to_16k(std::span<const float> samples, std::uint32_t rate) {
   Resampler16k resampler(rate);
+  resampler.reserve(samples.size());
   resampler.append(samples);
   return resampler.take();
 }
@@ -254,9 +302,28 @@ float Resampler16k::sinc_output(std::size_t index, std::size_t inputs) const {
   return static_cast<float>(sum / weights);
 }
 
+void Resampler16k::reserve(std::size_t inputs) {
+  switch (mode_) {
+    case Mode::nothing:
+      return;
+    case Mode::copy:
+      done_.reserve(inputs);
+      return;
+    case Mode::blocks:
+      done_.reserve((inputs + block_ - 1) / block_);
+      return;
+    case Mode::sinc:
+      done_.reserve(output_count(inputs));
+      return;
+  }
+}
+
 void Resampler16k::append(std::span<const float> samples) {
   input_size_ += samples.size();
   if (samples.empty()) return;
+  // Callers hand over the recording a store block at a time, so the samples
+  // are still in the cache when the resampling below reads them again.
+  input_peak_ = magnitude_peak(samples, input_peak_);
   switch (mode_) {
     case Mode::nothing:
       return;
@@ -275,11 +342,14 @@ void Resampler16k::append(std::span<const float> samples) {
           pending_.clear();
         }
       }
-      for (; at + block_ <= samples.size(); at += block_) {
-        float total = 0;
-        for (std::uint32_t i = 0; i < block_; ++i) total += samples[at + i];
-        done_.push_back(total * block_scale_);
+      const std::size_t blocks = (samples.size() - at) / block_;
+      const float* in = samples.data() + at;
+      switch (block_) {
+        case 2: append_block_means<2>(in, blocks, block_, block_scale_, done_); break;
+        case 3: append_block_means<3>(in, blocks, block_, block_scale_, done_); break;
+        default: append_block_means<0>(in, blocks, block_, block_scale_, done_); break;
       }
+      at += blocks * block_;
       pending_.insert(pending_.end(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
       pending_start_ = input_size_ - pending_.size();
       return;
@@ -320,11 +390,17 @@ void Resampler16k::append_tail(std::vector<float>& out) const {
   }
 }
 
-std::vector<float> Resampler16k::result() const {
+std::vector<float> Resampler16k::result() const { return latest(std::numeric_limits<std::size_t>::max()); }
+
+std::vector<float> Resampler16k::latest(std::size_t count) const {
+  std::vector<float> tail;
+  append_tail(tail);
+  const std::size_t from_tail = std::min(count, tail.size());
+  const std::size_t from_done = std::min(count - from_tail, done_.size());
   std::vector<float> out;
-  out.reserve(done_.size() + (mode_ == Mode::sinc ? 64 : 1));
-  out.assign(done_.begin(), done_.end());
-  append_tail(out);
+  out.reserve(from_done + from_tail);
+  out.insert(out.end(), done_.end() - static_cast<std::ptrdiff_t>(from_done), done_.end());
+  out.insert(out.end(), tail.end() - static_cast<std::ptrdiff_t>(from_tail), tail.end());
   return out;
 }
 
@@ -337,6 +413,7 @@ std::vector<float> Resampler16k::take() {
   pending_.clear();
   pending_start_ = 0;
   input_size_ = 0;
+  input_peak_ = 0;
   return out;
 }
 

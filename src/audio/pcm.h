@@ -62,9 +62,18 @@ class Resampler16k {
 
   std::uint32_t rate() const { return rate_; }
   std::size_t input_size() const { return input_size_; }
+  // The largest magnitude among the samples appended so far (a NaN sample is
+  // skipped); 0 before any.
+  float input_peak() const { return input_peak_; }
 
+  // Makes room for the outputs of `inputs` samples in all, so that a signal
+  // whose length is known is resampled into one allocation.
+  void reserve(std::size_t inputs);
   void append(std::span<const float> samples);
   std::vector<float> result() const;
+  // The last `count` samples of the result (all of it when shorter), copying
+  // only those.
+  std::vector<float> latest(std::size_t count) const;
   // The result, without copying the finished part; leaves the resampler empty.
   std::vector<float> take();
 
@@ -79,6 +88,7 @@ class Resampler16k {
   std::uint32_t rate_;
   Mode mode_;
   std::size_t input_size_ = 0;
+  float input_peak_ = 0;
   // Outputs that no later sample can change.
   std::vector<float> done_;
   // The inputs still needed, from absolute index pending_start_ on.

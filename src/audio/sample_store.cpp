@@ -16,6 +16,11 @@ void SampleStore::reserve(std::size_t samples) {
   while (blocks_.size() < wanted) add_block();
 }
 
+void SampleStore::release_beyond(std::size_t samples) {
+  const std::size_t kept = (std::max(samples, size_) + kBlockSamples - 1) / kBlockSamples;
+  if (kept < blocks_.size()) blocks_.resize(kept);
+}
+
 void SampleStore::append(std::span<const float> samples) {
   while (!samples.empty()) {
     const std::size_t block = size_ / kBlockSamples;

@@ -29,6 +29,8 @@ class SampleStore {
   void reserve(std::size_t samples);
   // Forgets the samples and keeps the blocks for the next recording.
   void clear() { size_ = 0; }
+  // Frees the blocks beyond those that `samples` need and that hold no sample.
+  void release_beyond(std::size_t samples);
   void append(std::span<const float> samples);
 
   // The samples [from, to), as one span per block they lie in, in order;

@@ -95,7 +95,7 @@ void spawn_live_preview_loop(LivePreviewLoop loop) {
 void spawn_live_preview_loop(AppHandle& app, AppState& state, std::uint64_t session) {
   LivePreviewLoop loop;
   loop.app = app.shared_from_this();
-  loop.snapshot = [audio = state.audio] { return audio.snapshot(); };
+  loop.snapshot = [audio = state.audio] { return audio.snapshot(kLiveWindowSamples); };
   loop.is_recording = state.is_recording;
   loop.engine = state.engine;
   loop.session_id = state.session_id;

@@ -48,7 +48,8 @@ struct TranscriptionChunk {
 
 struct LivePreviewLoop {
   std::shared_ptr<AppHandle> app;
-  // The recording so far at 16 kHz; empty when the worker does not answer.
+  // The recording so far at 16 kHz, or at least its last window, all that
+  // the step reads; empty when the worker does not answer.
   std::function<std::vector<float>()> snapshot;
   std::shared_ptr<std::atomic<bool>> is_recording;
   SpeechEngine engine;

@@ -15,12 +15,13 @@ namespace {
 constexpr std::uint64_t kEightGiB = 8589934592ULL;
 constexpr std::uint64_t kTwelveGiB = 12884901888ULL;
 constexpr unsigned kFewProcessors = 4;
+constexpr unsigned kUnknownProcessors = 4;
 
 }  // namespace
 
 unsigned processor_count() {
-  const unsigned count = platform::memory_info().online_processors();
-  return count == 0 ? 4 : count;
+  const unsigned count = platform::memory_info().usable_processors();
+  return count == 0 ? kUnknownProcessors : count;
 }
 
 bool is_limited_hardware() {
@@ -28,7 +29,8 @@ bool is_limited_hardware() {
     return text::equals_ignoring_ascii_case(forced, "limited");
   }
   const auto memory = platform::memory_info().total_memory_bytes();
-  const unsigned processors = processor_count();
+  const unsigned online = platform::memory_info().online_processors();
+  const unsigned processors = online == 0 ? kUnknownProcessors : online;
   const auto log = logging::get("velquin_lib::engine::hardware");
   if (!memory) {
     log->debug("Memória física desconhecida; tratando como máquina capaz.");

@@ -1,6 +1,10 @@
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/memory.h"
+#include "platform/usable_processors.h"
+#include "util/file_read.h"
 
 namespace velquin::platform {
 
@@ -19,6 +23,17 @@ class LinuxMemoryInfo final : public MemoryInfo {
     const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned>(count) : 0;
   }
+
+  unsigned usable_processors() const override {
+    const Result<std::string> membership = read_regular_file("/proc/self/cgroup", kMembershipBytes);
+    return platform::usable_processors(
+        online_processors(), affinity_processors(),
+        membership ? cgroup_quota_processors("/sys/fs/cgroup", *membership) : 0);
+  }
+
+ private:
+  // One line per cgroup hierarchy the process belongs to.
+  static constexpr std::size_t kMembershipBytes = 65536;
 };
 
 }  // namespace

@@ -353,6 +353,54 @@ TEST_P(LongRecording, AnswersAsForOnePlainListOfItsSamples) {
 // Block means, the plain copy and the interpolating path.
 INSTANTIATE_TEST_SUITE_P(Rates, LongRecording, ::testing::Values(48000.0, 16000.0, 44100.0));
 
+// A snapshot asked for its last samples answers those of the whole
+// recording's resampling, and the whole recording when it is shorter; Stop
+// answers the whole recording, without snapshots in one allocation of the
+// size it needs.
+TEST_F(AudioWorker, SnapshotsAnswerTheLastSamplesAskedForAndStopOneExactList) {
+  for (double rate : {48000.0, 44100.0, 16000.0}) {
+    for (bool snapshots : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << rate << (snapshots ? " with snapshots" : " without"));
+      const auto to_rate = static_cast<std::uint32_t>(rate);
+      const SimSource source = SimSource::tone(440, 0.5);
+      spawn(table(41, {device(41, "Mic", kBuiltIn, source, rate)}));
+      ASSERT_TRUE(start({41}).ok());
+      std::vector<float> raw;
+      std::size_t delivered = 0;
+      auto deliver = [&](std::size_t buffers) {
+        hal_->pump(41, buffers);
+        delivered += buffers;
+        // The recording begins with the 1024 frames of the probe.
+        while (raw.size() < 1024 + delivered * 512) raw.push_back(source.sample(raw.size(), 0, rate));
+      };
+      deliver(37);
+      if (snapshots) {
+        const std::vector<float> whole = to_16k(raw, to_rate);
+        for (std::size_t latest : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, whole.size(),
+                                   whole.size() + 7, kWholeRecording}) {
+          SCOPED_TRACE(latest);
+          const std::size_t kept = std::min(latest, whole.size());
+          EXPECT_TRUE(same_samples(service_->snapshot(latest),
+              std::vector<float>(whole.end() - static_cast<std::ptrdiff_t>(kept), whole.end())));
+        }
+        deliver(3);
+        EXPECT_TRUE(same_samples(service_->snapshot(), to_16k(raw, to_rate)));
+        deliver(11);
+      }
+      const std::vector<float> stopped = service_->stop_recording();
+      EXPECT_TRUE(same_samples(stopped, to_16k(raw, to_rate)));
+      // Snapshots grow the list as the recording goes on; without them it
+      // is made once, at its size.
+      if (!snapshots) {
+        EXPECT_EQ(stopped.capacity(), stopped.size());
+      }
+      service_.reset();
+      exited_.get_future().wait();
+      exited_ = {};
+    }
+  }
+}
+
 TEST_F(AudioWorker, LevelsReachTheApplicationOnceItIsHandedOver) {
   spawn(table(41, {device(41, "Mic", kBuiltIn, constant(1.0f))}));
   auto app = std::make_shared<RecordingEmitter>();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -209,9 +210,18 @@ TEST(Resampler16k, GrowingInputGivesWhatTheWholeInputGives) {
       resampler.append(std::span<const float>(input).subspan(fed, chunk));
       fed += chunk;
       const auto prefix = std::span<const float>(input).first(fed);
-      ASSERT_EQ(resampler.result(), to_16k(prefix, rate)) << "after " << fed;
+      const std::vector<float> whole = to_16k(prefix, rate);
+      ASSERT_EQ(resampler.result(), whole) << "after " << fed;
+      // The last samples alone, the tail still open included.
+      const std::size_t last = std::min<std::size_t>(whole.size(), random() % 40);
+      ASSERT_EQ(resampler.latest(last), std::vector<float>(whole.end() - static_cast<std::ptrdiff_t>(last), whole.end()))
+          << "after " << fed;
+      float peak = 0;
+      for (float sample : prefix) peak = std::max(peak, std::abs(sample));
+      ASSERT_EQ(resampler.input_peak(), peak) << "after " << fed;
     }
     EXPECT_EQ(resampler.take(), to_16k(input, rate));
+    EXPECT_EQ(resampler.input_peak(), 0.0f);
   }
 }
 

@@ -106,6 +106,26 @@ TEST(SampleStore, ClearKeepsTheBlocksForTheNextRecording) {
   EXPECT_EQ(store.capacity(), 3 * B);
 }
 
+// What a long recording held beyond the room kept for the next one is freed;
+// never a block that still holds samples.
+TEST(SampleStore, ReleasingKeepsTheRoomAskedForAndEverySampleStored) {
+  const struct {
+    std::size_t stored, kept, capacity;
+  } cases[] = {
+      {0, 2 * B, 2 * B},          {0, 2 * B - 1, 2 * B}, {0, 0, 0},
+      {3 * B + 1, B, 4 * B},      {2 * B, B + 1, 2 * B}, {0, 9 * B, 5 * B},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.stored << " stored, " << c.kept << " kept");
+    SampleStore store;
+    store.reserve(5 * B);
+    store.append(counting(c.stored));
+    store.release_beyond(c.kept);
+    EXPECT_EQ(store.capacity(), c.capacity);
+    EXPECT_THAT(store.copy(0, c.stored), ElementsAreArray(counting(c.stored)));
+  }
+}
+
 TEST(SampleStore, AppendingPastTheCapacityLeavesStoredSamplesWhereTheyAre) {
   SampleStore store;
   store.reserve(B);

@@ -13,6 +13,7 @@
 
 #include "catalog/data_dirs.h"
 #include "engine/final_transcription.h"
+#include "engine/hardware.h"
 #include "engine/model_choice.h"
 #include "engine_test.h"
 #include "isolated_dirs.h"
@@ -479,6 +480,28 @@ TEST_F(WhisperRuns, RunSettingsComeFromTheEngineAndTheMachine) {
   EXPECT_EQ(s.processors, 4u);
   EXPECT_FALSE(s.auto_detect);
   EXPECT_FALSE(s.language_cell_multi);
+}
+
+// Inside a set of 4 of the machine's 16 processors (taskset, a container's
+// cpuset or CPU quota): the threads fit the set, while the tier still
+// describes the machine.
+TEST_F(WhisperRuns, InsideAProcessorSetThreadsFollowTheSetAndTheTierTheMachine) {
+  platform::SimMemoryInfo& memory = memory_;
+  env_.unset("VELQUIN_TEST_DEVICE_TIER");
+  memory.set_memory_bytes(12884901888ULL);  // 12 GiB: limited only with at most 4 processors
+  memory.set_processors(16);
+  memory.set_usable_processors(4);
+  const SpeechEngine e = build_speech_engine(models_dir(), "pt", false, "");
+  const WhisperRunSettings s = whisper_run_settings(e, false, "pt");
+  EXPECT_EQ(s.processors, 4u);
+  EXPECT_FALSE(s.limited);
+  std::string language;
+  EXPECT_EQ(make_whisper_params(s, language).n_threads, 4);
+  EXPECT_EQ(processor_count(), 4u);
+  memory.set_usable_processors(0);
+  EXPECT_EQ(processor_count(), 4u);  // the system did not tell
+  memory.set_usable_processors(6);
+  EXPECT_EQ(make_whisper_params(whisper_run_settings(e, false, "pt"), language).n_threads, 6);
 }
 
 }  // namespace
