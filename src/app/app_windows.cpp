@@ -34,6 +34,9 @@ class ShellWindowPort final : public WindowPort {
   Result<void> hide(const std::string& label) override {
     return with(label, [](const shell::Window& w) { return w.hide(); });
   }
+  Result<void> fit_to_work_area(const std::string& label) override {
+    return with(label, [](const shell::Window& w) { return w.fit_to_work_area(); });
+  }
   Result<void> center(const std::string& label) override {
     return with(label, [](const shell::Window& w) { return w.center(); });
   }
@@ -149,6 +152,9 @@ void show_onboarding_window(AppHandle& app, WindowPort& windows) {
     logging::lib()->error("Não foi possível abrir a configuração inicial.");
     return;
   }
+  // A screen shorter than the setup window gets the window at its height,
+  // the page scrolling within, rather than its buttons off the screen.
+  (void)windows.fit_to_work_area(kOnboardingLabel);
   (void)windows.center(kOnboardingLabel);
   if (Result<void> shown = windows.show(kOnboardingLabel); !shown) {
     logging::lib()->error("configuração inicial não apareceu: {}", shown.error());
