@@ -289,6 +289,15 @@ GdkMonitor* monitor_for(WindowEntry& e) {
   return monitor;
 }
 
+// The work area of the window's monitor, in logical pixels.
+std::optional<GdkRectangle> work_area_for(WindowEntry& e) {
+  GdkMonitor* monitor = monitor_for(e);
+  if (!monitor) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  return work;
+}
+
 void apply_functions(WindowEntry& e) {
   GdkWindow* gdk = gtk_widget_get_window(e.window);
   if (!gdk) return;
@@ -844,10 +853,8 @@ Result<void> Window::hide() const {
 
 Result<void> Window::center() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
-    GdkMonitor* monitor = monitor_for(e);
-    if (!monitor) return make_error("no monitor");
-    GdkRectangle work{};
-    gdk_monitor_get_workarea(monitor, &work);
+    std::optional<GdkRectangle> work = work_area_for(e);
+    if (!work) return make_error("no monitor");
     int width = 0, height = 0;
     GdkWindow* gdk = gtk_widget_get_window(e.window);
     if (gdk && gtk_widget_get_visible(e.window)) {
@@ -858,8 +865,8 @@ Result<void> Window::center() const {
     } else {
       gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
     }
-    gtk_window_move(GTK_WINDOW(e.window), work.x + (work.width - width) / 2,
-                    work.y + (work.height - height) / 2);
+    gtk_window_move(GTK_WINDOW(e.window), work->x + (work->width - width) / 2,
+                    work->y + (work->height - height) / 2);
     return ok_result();
   });
 }
@@ -930,10 +937,8 @@ Result<void> Window::set_visible_on_all_workspaces(bool visible) const {
 
 Result<void> Window::fit_to_work_area() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
-    GdkMonitor* monitor = monitor_for(e);
-    if (!monitor) return make_error("no monitor");
-    GdkRectangle work{};
-    gdk_monitor_get_workarea(monitor, &work);
+    std::optional<GdkRectangle> work = work_area_for(e);
+    if (!work) return make_error("no monitor");
     // What the window manager's frame adds is known once it has framed the
     // window; before, the frame counts as nothing.
     int frame_width = 0, frame_height = 0;
@@ -944,8 +949,8 @@ Result<void> Window::fit_to_work_area() const {
       frame_width = std::max(0, frame.width - gdk_window_get_width(gdk));
       frame_height = std::max(0, frame.height - gdk_window_get_height(gdk));
     }
-    const int width = std::min(e.width, std::max(1, work.width - frame_width));
-    const int height = std::min(e.height, std::max(1, work.height - frame_height));
+    const int width = std::min(e.width, std::max(1, work->width - frame_width));
+    const int height = std::min(e.height, std::max(1, work->height - frame_height));
     GtkWindow* w = GTK_WINDOW(e.window);
     // A window that is not resizable takes its page's size request.
     if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(e.view), width, height);
