@@ -77,6 +77,8 @@ struct WindowEntry {
   // A transparent window's drawn part, as its page last told it (logical
   // pixels inside the window); empty until the page has drawn something.
   std::optional<GdkRectangle> content;
+  // Where a move asked for while the window was hidden puts it once shown.
+  std::optional<GdkPoint> position_on_show;
   std::function<bool(Window&)> close_handler;
   std::vector<gulong> content_signals;
 };
@@ -840,6 +842,10 @@ Result<T> window_query(const std::weak_ptr<Core>& weak, const std::string& label
 Result<void> Window::show() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     gtk_widget_show(e.window);
+    if (e.position_on_show) {
+      gtk_window_move(GTK_WINDOW(e.window), e.position_on_show->x, e.position_on_show->y);
+      e.position_on_show.reset();
+    }
     return ok_result();
   });
 }
@@ -862,11 +868,21 @@ Result<void> Window::center() const {
       gdk_window_get_frame_extents(gdk, &frame);
       width = frame.width;
       height = frame.height;
+    } else if (!gtk_window_get_resizable(GTK_WINDOW(e.window))) {
+      // Its size is its page's request, which may have just changed (a fit
+      // to a new work area) while GTK still reports the size it last had.
+      GtkRequisition natural{};
+      gtk_widget_get_preferred_size(e.window, nullptr, &natural);
+      width = natural.width;
+      height = natural.height;
     } else {
       gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
     }
-    gtk_window_move(GTK_WINDOW(e.window), work->x + (work->width - width) / 2,
-                    work->y + (work->height - height) / 2);
+    const GdkPoint at{work->x + (work->width - width) / 2, work->y + (work->height - height) / 2};
+    gtk_window_move(GTK_WINDOW(e.window), at.x, at.y);
+    // GTK may lose a move made while the window is hidden, when the server
+    // still reports where it was last shown: the next show moves it again.
+    if (!gtk_widget_get_visible(e.window)) e.position_on_show = at;
     return ok_result();
   });
 }
@@ -902,7 +918,9 @@ Result<void> Window::set_icon(std::span<const std::uint8_t> image) const {
 Result<void> Window::set_position(PhysicalPosition position) const {
   return window_op(core_, label_, [position](WindowEntry& e) -> Result<void> {
     const int scale = gtk_widget_get_scale_factor(e.window);
-    gtk_window_move(GTK_WINDOW(e.window), position.x / scale, position.y / scale);
+    const GdkPoint at{position.x / scale, position.y / scale};
+    gtk_window_move(GTK_WINDOW(e.window), at.x, at.y);
+    if (!gtk_widget_get_visible(e.window)) e.position_on_show = at;
     return ok_result();
   });
 }

@@ -117,6 +117,16 @@ bool has_outer_rect(AppHandle& app, const char* label, shell::PhysicalRect expec
          at->x == expected.position.x && at->y == expected.position.y;
 }
 
+std::string describe_outer_rect(AppHandle& app, const char* label) {
+  auto w = app.window(label);
+  if (!w) return "no window";
+  Result<shell::PhysicalSize> size = w->outer_size();
+  Result<shell::PhysicalPosition> at = w->outer_position();
+  if (!size || !at) return "no geometry";
+  return std::to_string(size->width) + "x" + std::to_string(size->height) + " at " +
+         std::to_string(at->x) + "," + std::to_string(at->y);
+}
+
 // A 1080-pixel screen whose panels leave a shorter work area: the setup
 // window shrinks to it, centred in it, and gets its own size back once the
 // work area is tall enough again.
@@ -136,7 +146,7 @@ TEST_F(RealWindows, TheSetupWindowFitsTheWorkAreaWhereItIsShorterThanTheWindow) 
       ASSERT_EQ(testing::announce_work_area(c.work_area), "");
       show_onboarding_window(app);
       EXPECT_TRUE(eventually([&] { return has_outer_rect(app, kOnboardingLabel, c.expected); }))
-          << "work area height " << c.work_area.height;
+          << "work area height " << c.work_area.height << ": " << describe_outer_rect(app, kOnboardingLabel);
       (void)app.window(kOnboardingLabel)->hide();
     }
     shell.quit(0);
