@@ -87,6 +87,9 @@ void show_onboarding_window(AppHandle& app, WindowPort& windows) {
     logging::lib()->error("Não foi possível abrir a configuração inicial.");
     return;
   }
+  // A screen shorter than the setup window gets the window at its height,
+  // the page scrolling within, rather than its buttons off the screen.
+  (void)windows.fit_to_work_area(kOnboardingLabel);
   (void)windows.center(kOnboardingLabel);
   if (Result<void> shown = windows.show(kOnboardingLabel); !shown) {
     logging::lib()->error("configuração inicial não apareceu: {}", shown.error());

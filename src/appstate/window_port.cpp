@@ -33,6 +33,9 @@ class ShellWindowPort final : public WindowPort {
   Result<void> hide(const std::string& label) override {
     return with(label, [](const shell::Window& w) { return w.hide(); });
   }
+  Result<void> fit_to_work_area(const std::string& label) override {
+    return with(label, [](const shell::Window& w) { return w.fit_to_work_area(); });
+  }
   Result<void> center(const std::string& label) override {
     return with(label, [](const shell::Window& w) { return w.center(); });
   }

@@ -24,6 +24,7 @@ class WindowPort {
   virtual Result<void> hide_on_close(const std::string& label) = 0;
   virtual Result<void> show(const std::string& label) = 0;
   virtual Result<void> hide(const std::string& label) = 0;
+  virtual Result<void> fit_to_work_area(const std::string& label) = 0;
   virtual Result<void> center(const std::string& label) = 0;
   virtual Result<void> unminimize(const std::string& label) = 0;
   virtual Result<void> set_focus(const std::string& label) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "appstate/app_description.h"
 #include "overlay/overlay_placement.h"
@@ -26,6 +27,21 @@ bool capsule_enabled(AppHandle& app) {
   auto config = state->config->lock();
   if (!config) return true;
   return config->show_overlay;
+}
+
+// Velquin's own windows on screen, which the capsule must not lie over.
+std::vector<shell::PhysicalRect> own_windows_on_screen(AppHandle& app) {
+  std::vector<shell::PhysicalRect> rects;
+  for (const char* label : {kOnboardingLabel, kSettingsLabel}) {
+    std::optional<shell::Window> window = app.window(label);
+    if (!window) continue;
+    Result<bool> shown = window->is_visible();
+    if (!shown || !*shown) continue;
+    Result<shell::PhysicalPosition> position = window->outer_position();
+    Result<shell::PhysicalSize> size = window->outer_size();
+    if (position && size) rects.push_back({*position, *size});
+  }
+  return rects;
 }
 
 void hide_if_current(AppHandle& app, std::uint64_t shown) {
@@ -68,8 +84,10 @@ void show_overlay_state(AppHandle& app, const std::string& state, const std::str
       choose_overlay_monitor(app.monitors(), app.cursor_position(), app.primary_monitor());
   if (monitor) {
     Result<shell::PhysicalSize> size = window->outer_size();
-    const shell::PhysicalPosition position =
-        overlay_position(*monitor, size ? std::optional(*size) : std::nullopt);
+    Result<shell::PhysicalRect> body = window->content_bounds();
+    const shell::PhysicalPosition position = overlay_position_clear_of(
+        *monitor, size ? std::optional(*size) : std::nullopt,
+        body ? std::optional(*body) : std::nullopt, own_windows_on_screen(app));
     (void)window->set_position(position);
   }
   (void)window->set_focusable(false);

@@ -44,8 +44,9 @@ struct OverlayState {
 void emit_overlay_state(AppHandle& app, const OverlayState& payload);
 
 // Sends the state to the page and, when `force` is set or the `show_overlay`
-// setting is on, places the capsule on the monitor under the pointer and
-// shows it without taking the keyboard focus.
+// setting is on, places the capsule on the monitor under the pointer, its
+// body clear of Velquin's own windows on screen where it can be, and shows
+// it without taking the keyboard focus.
 void show_overlay_state(AppHandle& app, const std::string& state, const std::string& text,
                         bool force, std::optional<std::string> delivery = std::nullopt);
 

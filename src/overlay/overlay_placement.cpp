@@ -25,13 +25,35 @@ std::optional<shell::Monitor> choose_overlay_monitor(
   return std::nullopt;
 }
 
+namespace {
+
+using i32 = std::int32_t;
+
+shell::PhysicalSize window_size_or_fallback(const shell::Monitor& monitor,
+                                            std::optional<shell::PhysicalSize> window_size) {
+  if (window_size) return *window_size;
+  return {static_cast<std::uint32_t>(440 * monitor.scale_factor),
+          static_cast<std::uint32_t>(80 * monitor.scale_factor)};
+}
+
+i32 margin(const shell::Monitor& monitor) {
+  return static_cast<i32>(std::lround(16 * monitor.scale_factor));
+}
+
+bool overlaps(const shell::PhysicalRect& a, const shell::PhysicalRect& b) {
+  const std::int64_t ax = a.position.x, ay = a.position.y, bx = b.position.x, by = b.position.y;
+  return ax < bx + b.size.width && bx < ax + a.size.width && ay < by + b.size.height &&
+         by < ay + a.size.height;
+}
+
+}  // namespace
+
 shell::PhysicalPosition overlay_position(const shell::Monitor& monitor,
                                          std::optional<shell::PhysicalSize> window_size) {
-  using i32 = std::int32_t;
-  const double scale = monitor.scale_factor;
-  const i32 w = window_size ? static_cast<i32>(window_size->width) : static_cast<i32>(440 * scale);
-  const i32 h = window_size ? static_cast<i32>(window_size->height) : static_cast<i32>(80 * scale);
-  const auto m = static_cast<i32>(std::lround(16 * scale));
+  const shell::PhysicalSize size = window_size_or_fallback(monitor, window_size);
+  const auto w = static_cast<i32>(size.width);
+  const auto h = static_cast<i32>(size.height);
+  const i32 m = margin(monitor);
 
   const i32 mon_x = monitor.position.x;
   const i32 mon_y = monitor.position.y;
@@ -76,6 +98,35 @@ shell::PhysicalPosition overlay_position(const shell::Monitor& monitor,
   const i32 highest = std::max(work_y, mon_y + mon_h - h);
   if (y > highest) y = highest;
   return {x, y};
+}
+
+shell::PhysicalPosition overlay_position_clear_of(const shell::Monitor& monitor,
+                                                  std::optional<shell::PhysicalSize> window_size,
+                                                  std::optional<shell::PhysicalRect> body,
+                                                  const std::vector<shell::PhysicalRect>& keep_clear) {
+  const shell::PhysicalPosition usual = overlay_position(monitor, window_size);
+  const shell::PhysicalRect drawn =
+      body.value_or(shell::PhysicalRect{{0, 0}, window_size_or_fallback(monitor, window_size)});
+  const i32 m = margin(monitor);
+  const i32 work_x = monitor.work_position.x;
+  const i32 work_y = monitor.work_position.y;
+  const auto work_w = static_cast<i32>(monitor.work_size.width);
+  const auto body_w = static_cast<i32>(drawn.size.width);
+
+  const i32 right = work_x + work_w - m - (drawn.position.x + body_w);
+  const i32 left = work_x + m - drawn.position.x;
+  const i32 top = work_y + m - drawn.position.y;
+  const shell::PhysicalPosition places[] = {usual,           {right, usual.y}, {left, usual.y},
+                                            {usual.x, top}, {right, top},     {left, top}};
+  for (const shell::PhysicalPosition& place : places) {
+    const shell::PhysicalRect at{{place.x + drawn.position.x, place.y + drawn.position.y},
+                                 drawn.size};
+    if (std::none_of(keep_clear.begin(), keep_clear.end(),
+                     [&](const shell::PhysicalRect& window) { return overlaps(at, window); })) {
+      return place;
+    }
+  }
+  return {usual.x, top};
 }
 
 }  // namespace velquin

@@ -24,4 +24,16 @@ std::optional<shell::Monitor> choose_overlay_monitor(
 shell::PhysicalPosition overlay_position(const shell::Monitor& monitor,
                                          std::optional<shell::PhysicalSize> window_size);
 
+// The same place, kept clear of `keep_clear` (Velquin's own windows on
+// screen, which hold their buttons in a footer): `body` is the part of the
+// window that draws and takes clicks (the whole window when not known). The
+// usual place when the body there covers none of them; else the first clear
+// one of the bottom's right and left ends, the top's centre, right and left
+// ends (the body 16 points from the work area's edges); when none is clear,
+// the top's centre, over the windows' headings rather than their buttons.
+shell::PhysicalPosition overlay_position_clear_of(const shell::Monitor& monitor,
+                                                  std::optional<shell::PhysicalSize> window_size,
+                                                  std::optional<shell::PhysicalRect> body,
+                                                  const std::vector<shell::PhysicalRect>& keep_clear);
+
 }  // namespace velquin

@@ -4,7 +4,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -199,6 +201,55 @@ void handle_invoke(const InvokePolicy& policy, std::string_view sender_uri,
   }
   // A reply the handler kept neither answered nor moved settles as it goes
   // out of scope here.
+}
+
+std::string content_bounds_script() {
+  return R"JS((function () {
+  'use strict';
+  if (window.top !== window) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.velquin_content;
+  if (!channel || !document.body) return;
+  let last = '';
+  function report() {
+    const boxes = [];
+    for (const element of document.body.children) {
+      const box = [element.offsetLeft, element.offsetTop, element.offsetWidth, element.offsetHeight];
+      if (box[2] > 0 && box[3] > 0) boxes.push(box);
+    }
+    const text = JSON.stringify(boxes);
+    if (text === last) return;
+    last = text;
+    channel.postMessage(text);
+  }
+  const sizes = new ResizeObserver(report);
+  function watch() {
+    sizes.disconnect();
+    sizes.observe(document.documentElement);
+    for (const element of document.body.children) sizes.observe(element);
+    report();
+  }
+  new MutationObserver(watch).observe(document.body, { childList: true });
+  watch();
+})();)JS";
+}
+
+Result<std::vector<ContentBox>> parse_content_report(std::string_view report_json) {
+  const nlohmann::json report = nlohmann::json::parse(report_json, nullptr, false);
+  if (!report.is_array()) return make_error("a content report is an array of boxes");
+  std::vector<ContentBox> boxes;
+  for (const nlohmann::json& box : report) {
+    const bool four_numbers = box.is_array() && box.size() == 4 &&
+                              std::all_of(box.begin(), box.end(), [](const nlohmann::json& n) {
+                                return n.is_number_integer() && n.get<std::int64_t>() >= -100000 &&
+                                       n.get<std::int64_t>() <= 100000;
+                              });
+    if (!four_numbers) return make_error("a content box is [x, y, width, height] in whole pixels");
+    ContentBox b{box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+    if (b.width <= 0 || b.height <= 0) return make_error("a content box has a size");
+    boxes.push_back(b);
+  }
+  return boxes;
 }
 
 std::string page_interface_script(std::string_view key, std::string_view dispatch_name) {

@@ -17,6 +17,8 @@
 namespace velquin::shell::bridge {
 
 inline constexpr const char* kMessageHandlerName = "velquin";
+// Where a transparent window's page tells the shell what it draws.
+inline constexpr const char* kContentHandlerName = "velquin_content";
 
 // 32 random bytes from getrandom(2), as 64 lower-case hex digits.
 Result<std::string> random_hex_token();
@@ -63,6 +65,21 @@ void handle_invoke(const InvokePolicy& policy, std::string_view sender_uri,
 // frame. `dispatch_name` is the (per-launch) hidden global through which the
 // shell delivers events.
 std::string page_interface_script(std::string_view key, std::string_view dispatch_name);
+
+// The user script of a transparent window's page: whenever the layout of
+// the body's elements changes, it posts their boxes (ignoring transforms, so
+// an entrance animation does not shrink them), as the JSON text of an array
+// of [x, y, width, height] in CSS pixels, to kContentHandlerName.
+std::string content_bounds_script();
+
+// The boxes of such a report; an error for anything else.
+struct ContentBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+Result<std::vector<ContentBox>> parse_content_report(std::string_view report_json);
 
 // The body run by the shell for each event, with the arguments `event`
 // (string) and `payload` (JSON text, parsed by the page).

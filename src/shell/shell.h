@@ -82,7 +82,10 @@ struct WindowDescription {
   bool always_on_top = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
-  bool transparent = false;   // RGBA visual when the screen has one, page background alpha 0
+  // RGBA visual when the screen has one, page background alpha 0. Such a
+  // window takes clicks only on the boxes of its page body's elements: what
+  // lies under its transparent rest stays within reach.
+  bool transparent = false;
   bool shadow = true;         // X11 window managers draw no shadow for undecorated windows
   bool visible = true;        // shown at creation
 };
@@ -120,6 +123,11 @@ struct LogicalSize {
   int height = 0;
 };
 
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
 struct Monitor {
   PhysicalPosition position;
   PhysicalSize size;
@@ -151,12 +159,22 @@ class Window {
   Result<void> set_focusable(bool focusable) const;
   Result<void> set_always_on_top(bool on_top) const;
   Result<void> set_visible_on_all_workspaces(bool visible) const;
+  // For a window that is not resizable: where the work area of its monitor
+  // is smaller than the window's own size (its frame included, once the
+  // window manager has told it), the window shrinks to the work area and its
+  // page scrolls within; where the work area is large enough, the window has
+  // its own size again.
+  Result<void> fit_to_work_area() const;
 
   Result<bool> is_visible() const;
   Result<bool> is_focused() const;
   Result<LogicalSize> inner_size() const;
   Result<PhysicalSize> outer_size() const;
   Result<PhysicalPosition> outer_position() const;
+  // A transparent window: what its page draws, the smallest rectangle round
+  // the boxes that take its clicks, inside the window. An error while the
+  // page has drawn nothing, and for other windows.
+  Result<PhysicalRect> content_bounds() const;
 
   // What the window manager is asked for; for tests and diagnostics.
   struct Attributes {

@@ -16,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,15 @@ struct WindowEntry {
   bool rgba_visual = false;
   bool minimizable = true;
   bool maximizable = true;
+  // The inner size the window was made with (logical pixels); fitting it to
+  // a small work area never makes it larger than this.
+  int width = 0;
+  int height = 0;
+  // A transparent window's drawn part, as its page last told it (logical
+  // pixels inside the window); empty until the page has drawn something.
+  std::optional<GdkRectangle> content;
+  // Where a move asked for while the window was hidden puts it once shown.
+  std::optional<GdkPoint> position_on_show;
   std::function<bool(Window&)> close_handler;
   std::vector<gulong> content_signals;
 };
@@ -281,6 +291,15 @@ GdkMonitor* monitor_for(WindowEntry& e) {
   return monitor;
 }
 
+// The work area of the window's monitor, in logical pixels.
+std::optional<GdkRectangle> work_area_for(WindowEntry& e) {
+  GdkMonitor* monitor = monitor_for(e);
+  if (!monitor) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  return work;
+}
+
 void apply_functions(WindowEntry& e) {
   GdkWindow* gdk = gtk_widget_get_window(e.window);
   if (!gdk) return;
@@ -384,6 +403,43 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     if (sink) sink({false, ex.what()});
   }
   return TRUE;
+}
+
+// The clicks a transparent window takes are those on what its page draws:
+// the input shape follows the page's report. Without a compositor the
+// transparent rest would be painted opaque over what lies beneath, so the
+// window's drawn shape follows it too.
+void on_content_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* e = static_cast<WindowEntry*>(data);
+  guarded("taking a page's content report", [&] {
+    const char* uri = webkit_web_view_get_uri(e->view);
+    if (!uri || !bridge::is_app_uri(uri)) return;
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const std::string report = text ? text : "";
+    g_free(text);
+    Result<std::vector<bridge::ContentBox>> boxes = bridge::parse_content_report(report);
+    if (!boxes) {
+      shell_log()->warn("window {}: content report refused: {}", e->label, boxes.error());
+      return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const bridge::ContentBox& box : *boxes) {
+      const cairo_rectangle_int_t rect{box.x, box.y, box.width, box.height};
+      cairo_region_union_rectangle(region, &rect);
+    }
+    gtk_widget_input_shape_combine_region(e->window, region);
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(e->window))) {
+      gtk_widget_shape_combine_region(e->window, region);
+    }
+    if (cairo_region_is_empty(region)) {
+      e->content.reset();
+    } else {
+      cairo_rectangle_int_t extents{};
+      cairo_region_get_extents(region, &extents);
+      e->content = GdkRectangle{extents.x, extents.y, extents.width, extents.height};
+    }
+    cairo_region_destroy(region);
+  });
 }
 
 void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -510,6 +566,8 @@ Result<WindowEntry*> Core::create_window(const WindowDescription& window_descrip
   e->sticky = window_description.visible_on_all_workspaces;
   e->minimizable = window_description.minimizable;
   e->maximizable = window_description.maximizable;
+  e->width = window_description.width;
+  e->height = window_description.height;
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(win);
@@ -545,6 +603,21 @@ Result<WindowEntry*> Core::create_window(const WindowDescription& window_descrip
   e->content_signals.push_back(g_signal_connect(
       content, (std::string("script-message-with-reply-received::") + bridge::kMessageHandlerName).c_str(),
       G_CALLBACK(on_invoke), e));
+  if (window_description.transparent) {
+    WebKitUserScript* bounds = webkit_user_script_new(
+        bridge::content_bounds_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bounds);
+    webkit_user_script_unref(bounds);
+    webkit_user_content_manager_register_script_message_handler(content, bridge::kContentHandlerName);
+    e->content_signals.push_back(g_signal_connect(
+        content, (std::string("script-message-received::") + bridge::kContentHandlerName).c_str(),
+        G_CALLBACK(on_content_report), e));
+    // Until its page has drawn, the window takes no clicks at all.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(win, nothing);
+    cairo_region_destroy(nothing);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -585,6 +658,15 @@ Result<WindowEntry*> Core::create_window(const WindowDescription& window_descrip
 
   if (!window_description.page.empty()) webkit_web_view_load_uri(view, app_url(window_description.page).c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  if (window_description.transparent && !window_description.resizable) {
+    // A hidden window's page is laid out in no space at all, and what it
+    // reports as drawn would be wrong until the window first shows: the
+    // page gets the window's size at once.
+    GtkRequisition minimum{}, natural{};
+    gtk_widget_get_preferred_size(GTK_WIDGET(view), &minimum, &natural);
+    GtkAllocation allocation{0, 0, window_description.width, window_description.height};
+    gtk_widget_size_allocate(GTK_WIDGET(view), &allocation);
+  }
   if (window_description.visible) gtk_widget_show(win);
   return e;
 }
@@ -760,6 +842,10 @@ Result<T> window_query(const std::weak_ptr<Core>& weak, const std::string& label
 Result<void> Window::show() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     gtk_widget_show(e.window);
+    if (e.position_on_show) {
+      gtk_window_move(GTK_WINDOW(e.window), e.position_on_show->x, e.position_on_show->y);
+      e.position_on_show.reset();
+    }
     return ok_result();
   });
 }
@@ -773,10 +859,8 @@ Result<void> Window::hide() const {
 
 Result<void> Window::center() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
-    GdkMonitor* monitor = monitor_for(e);
-    if (!monitor) return make_error("no monitor");
-    GdkRectangle work{};
-    gdk_monitor_get_workarea(monitor, &work);
+    std::optional<GdkRectangle> work = work_area_for(e);
+    if (!work) return make_error("no monitor");
     int width = 0, height = 0;
     GdkWindow* gdk = gtk_widget_get_window(e.window);
     if (gdk && gtk_widget_get_visible(e.window)) {
@@ -784,11 +868,21 @@ Result<void> Window::center() const {
       gdk_window_get_frame_extents(gdk, &frame);
       width = frame.width;
       height = frame.height;
+    } else if (!gtk_window_get_resizable(GTK_WINDOW(e.window))) {
+      // Its size is its page's request, which may have just changed (a fit
+      // to a new work area) while GTK still reports the size it last had.
+      GtkRequisition natural{};
+      gtk_widget_get_preferred_size(e.window, nullptr, &natural);
+      width = natural.width;
+      height = natural.height;
     } else {
       gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
     }
-    gtk_window_move(GTK_WINDOW(e.window), work.x + (work.width - width) / 2,
-                    work.y + (work.height - height) / 2);
+    const GdkPoint at{work->x + (work->width - width) / 2, work->y + (work->height - height) / 2};
+    gtk_window_move(GTK_WINDOW(e.window), at.x, at.y);
+    // GTK may lose a move made while the window is hidden, when the server
+    // still reports where it was last shown: the next show moves it again.
+    if (!gtk_widget_get_visible(e.window)) e.position_on_show = at;
     return ok_result();
   });
 }
@@ -824,7 +918,9 @@ Result<void> Window::set_icon(std::span<const std::uint8_t> image) const {
 Result<void> Window::set_position(PhysicalPosition position) const {
   return window_op(core_, label_, [position](WindowEntry& e) -> Result<void> {
     const int scale = gtk_widget_get_scale_factor(e.window);
-    gtk_window_move(GTK_WINDOW(e.window), position.x / scale, position.y / scale);
+    const GdkPoint at{position.x / scale, position.y / scale};
+    gtk_window_move(GTK_WINDOW(e.window), at.x, at.y);
+    if (!gtk_widget_get_visible(e.window)) e.position_on_show = at;
     return ok_result();
   });
 }
@@ -853,6 +949,31 @@ Result<void> Window::set_visible_on_all_workspaces(bool visible) const {
       gtk_window_unstick(GTK_WINDOW(e.window));
     }
     e.sticky = visible;
+    return ok_result();
+  });
+}
+
+Result<void> Window::fit_to_work_area() const {
+  return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
+    std::optional<GdkRectangle> work = work_area_for(e);
+    if (!work) return make_error("no monitor");
+    // What the window manager's frame adds is known once it has framed the
+    // window; before, the frame counts as nothing.
+    int frame_width = 0, frame_height = 0;
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    if (gdk && gtk_widget_get_mapped(e.window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      frame_width = std::max(0, frame.width - gdk_window_get_width(gdk));
+      frame_height = std::max(0, frame.height - gdk_window_get_height(gdk));
+    }
+    const int width = std::min(e.width, std::max(1, work->width - frame_width));
+    const int height = std::min(e.height, std::max(1, work->height - frame_height));
+    GtkWindow* w = GTK_WINDOW(e.window);
+    // A window that is not resizable takes its page's size request.
+    if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(e.view), width, height);
+    gtk_window_set_default_size(w, width, height);
+    gtk_window_resize(w, width, height);
     return ok_result();
   });
 }
@@ -909,6 +1030,16 @@ Result<PhysicalPosition> Window::outer_position() const {
       gtk_window_get_position(GTK_WINDOW(e.window), &x, &y);
     }
     return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<PhysicalRect> Window::content_bounds() const {
+  return window_query<PhysicalRect>(core_, label_, [](WindowEntry& e) -> Result<PhysicalRect> {
+    if (!e.content) return make_error("window " + e.label + " has drawn nothing");
+    const int scale = gtk_widget_get_scale_factor(e.window);
+    return PhysicalRect{{e.content->x * scale, e.content->y * scale},
+                        {static_cast<std::uint32_t>(e.content->width * scale),
+                         static_cast<std::uint32_t>(e.content->height * scale)}};
   });
 }
 

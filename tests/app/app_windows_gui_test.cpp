@@ -15,6 +15,7 @@
 #include "fake_app.h"
 #include "patience.h"
 #include "test_description.h"
+#include "work_area.h"
 #include "x11_close.h"
 
 namespace velquin {
@@ -104,6 +105,51 @@ TEST_F(RealWindows, SetupNeededBringsTheSetupWindow) {
     // The same window, not a second one.
     show_onboarding_window(app);
     EXPECT_EQ(shell.window_labels().size(), 2u);
+    shell.quit(0);
+  });
+}
+
+bool has_outer_rect(AppHandle& app, const char* label, shell::PhysicalRect expected) {
+  auto w = app.window(label);
+  if (!w) return false;
+  Result<shell::PhysicalSize> size = w->outer_size();
+  Result<shell::PhysicalPosition> at = w->outer_position();
+  return size && at && size->width == expected.size.width && size->height == expected.size.height &&
+         at->x == expected.position.x && at->y == expected.position.y;
+}
+
+std::string describe_outer_rect(AppHandle& app, const char* label) {
+  auto w = app.window(label);
+  if (!w) return "no window";
+  Result<shell::PhysicalSize> size = w->outer_size();
+  Result<shell::PhysicalPosition> at = w->outer_position();
+  if (!size || !at) return "no geometry";
+  return std::to_string(size->width) + "x" + std::to_string(size->height) + " at " +
+         std::to_string(at->x) + "," + std::to_string(at->y);
+}
+
+// A 1080-pixel screen whose panels leave a shorter work area: the setup
+// window shrinks to it, centred in it, and gets its own size back once the
+// work area is tall enough again.
+TEST_F(RealWindows, TheSetupWindowFitsTheWorkAreaWhereItIsShorterThanTheWindow) {
+  struct Case {
+    testing::WorkArea work_area;
+    shell::PhysicalRect expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 736}, {{700, 0}, {520, 736}}},     // a 344 px bottom panel
+      {{0, 40, 1920, 600}, {{700, 40}, {520, 600}}},   // panels above and below
+      {{0, 0, 1920, 1048}, {{700, 144}, {520, 760}}},  // tall enough: 520 x 760
+  };
+  ASSERT_EQ(testing::announce_work_area(cases[0].work_area), "");
+  run(false, [&](AppHandle& app, shell::Shell& shell) {
+    for (const Case& c : cases) {
+      ASSERT_EQ(testing::announce_work_area(c.work_area), "");
+      show_onboarding_window(app);
+      EXPECT_TRUE(eventually([&] { return has_outer_rect(app, kOnboardingLabel, c.expected); }))
+          << "work area height " << c.work_area.height << ": " << describe_outer_rect(app, kOnboardingLabel);
+      (void)app.window(kOnboardingLabel)->hide();
+    }
     shell.quit(0);
   });
 }

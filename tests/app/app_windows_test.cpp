@@ -34,8 +34,10 @@ class MainWindowRule : public ::testing::Test {
 };
 
 
-const Calls kSetupComesUp = {"create onboarding",  "hide_on_close onboarding", "center onboarding",
-                             "show onboarding",    "unminimize onboarding",    "set_focus onboarding"};
+const Calls kSetupComesUp = {"create onboarding",   "hide_on_close onboarding",
+                             "fit_to_work_area onboarding", "center onboarding",
+                             "show onboarding",     "unminimize onboarding",
+                             "set_focus onboarding"};
 const Calls kSettingsComesUp = {"create settings", "hide_on_close settings", "show settings",
                                 "unminimize settings", "set_focus settings"};
 
@@ -191,7 +193,8 @@ TEST_F(MainWindowRule, BuildAndShowFailuresAreLogged) {
   show_onboarding_window(*app_, windows_);
   EXPECT_TRUE(logs.contains(spdlog::level::err, "velquin_lib",
                             "configuração inicial não apareceu: show failed"));
-  EXPECT_EQ(windows_.calls, Calls({"create onboarding", "center onboarding", "show onboarding",
+  EXPECT_EQ(windows_.calls, Calls({"create onboarding", "fit_to_work_area onboarding",
+                                   "center onboarding", "show onboarding",
                                    "unminimize onboarding", "set_focus onboarding"}));
 }
 

@@ -51,6 +51,9 @@ class FakeWindows final : public WindowPort {
       w.focused = false;
     });
   }
+  Result<void> fit_to_work_area(const std::string& label) override {
+    return op("fit_to_work_area", label, [](Window&) {});
+  }
   Result<void> center(const std::string& label) override { return op("center", label, [](Window&) {}); }
   Result<void> unminimize(const std::string& label) override {
     return op("unminimize", label, [](Window& w) { w.minimized = false; });

@@ -72,6 +72,59 @@ INSTANTIATE_TEST_SUITE_P(
                   shell::PhysicalSize{520, 1200}, {700, 30}}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
+// A 1366 x 768 screen over a 32 px bottom panel; the capsule window is
+// 520 x 168 and its page draws a 500 x 120 body at its bottom centre.
+const shell::Monitor kShortScreen = monitor(0, 0, 1366, 768, 0, 0, 1366, 736, 1.0);
+const shell::PhysicalSize kCapsule{520, 168};
+const shell::PhysicalRect kBody{{10, 48}, {500, 120}};
+
+shell::PhysicalRect rect(int x, int y, unsigned w, unsigned h) { return {{x, y}, {w, h}}; }
+
+struct ClearCase {
+  const char* name;
+  shell::Monitor monitor;
+  std::optional<shell::PhysicalRect> body;
+  std::vector<shell::PhysicalRect> keep_clear;
+  shell::PhysicalPosition expected;
+};
+
+void PrintTo(const ClearCase& c, std::ostream* out) { *out << c.name; }
+
+class OverlayClearOfWindows : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(OverlayClearOfWindows, IsAsExpected) {
+  const ClearCase& c = GetParam();
+  const shell::PhysicalPosition at = overlay_position_clear_of(c.monitor, kCapsule, c.body, c.keep_clear);
+  EXPECT_EQ(at.x, c.expected.x);
+  EXPECT_EQ(at.y, c.expected.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlayClearOfWindows,
+    ::testing::Values(
+        ClearCase{"nothing_to_keep_clear", kShortScreen, kBody, {}, {423, 736 - 168 - 16}},
+        // A tall screen: the setup window ends above the body; only the
+        // transparent margin lies over it, so the usual place stays.
+        ClearCase{"only_the_margin_over_a_window",
+                  monitor(0, 0, 1920, 1080, 0, 0, 1920, 1048, 1.0), kBody,
+                  {rect(700, 144, 520, 760)}, {700, 1048 - 168 - 16}},
+        // Settings in the top-left corner: the bottom's right end is clear.
+        ClearCase{"beside_a_window_on_the_left", kShortScreen, kBody, {rect(0, 0, 740, 660)},
+                  {1366 - 16 - 510, 736 - 168 - 16}},
+        ClearCase{"beside_a_window_on_the_right", kShortScreen, kBody, {rect(626, 0, 740, 660)},
+                  {16 - 10, 736 - 168 - 16}},
+        // The setup window fitted to the whole work area, centred: nowhere is
+        // clear, so the body goes 16 px below the top, over its heading.
+        ClearCase{"over_the_heading_of_a_full_height_window", kShortScreen, kBody,
+                  {rect(423, 0, 520, 736)}, {423, 16 - 48}},
+        // A window low on the screen leaves the top clear.
+        ClearCase{"top_when_the_bottom_is_taken", kShortScreen, kBody,
+                  {rect(0, 300, 1366, 436)}, {423, 16 - 48}},
+        // The body not known: the whole window must keep clear.
+        ClearCase{"whole_window_without_a_body", monitor(0, 0, 1920, 1080, 0, 0, 1920, 1048, 1.0),
+                  std::nullopt, {rect(700, 144, 520, 760)}, {1920 - 16 - 520, 1048 - 168 - 16}}),
+    [](const ::testing::TestParamInfo<ClearCase>& info) { return std::string(info.param.name); });
+
 TEST(ChooseOverlayMonitor, PrefersTheMonitorUnderThePointer) {
   const shell::Monitor left = monitor(-1920, 0, 1920, 1080, -1920, 0, 1920, 1080, 1.0);
   const shell::Monitor main = monitor(0, 0, 2560, 1440, 0, 25, 2560, 1415, 2.0);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "app/app_windows.h"
 #include "app/shell_app_handle.h"
 #include "appstate/app_description.h"
 #include "appstate/app_handle.h"
@@ -15,6 +19,7 @@
 #include "shell/shell.h"
 #include "status/status.h"
 #include "status/tray_menu_items.h"
+#include "work_area.h"
 
 #include <fstream>
 #include <iterator>
@@ -139,6 +144,105 @@ TEST_F(CapsuleWindow, AnEarlierCapsulesHideLeavesALaterCapsuleShown) {
   schedule_hide_overlay(*app_, kHideErrorMs);
   pass(4200ms);
   EXPECT_TRUE(loop_until([&] { return !visible(); }));
+}
+
+// Where the capsule's page draws, on the screen, once it has told the shell.
+std::optional<shell::PhysicalRect> drawn_on_screen(const shell::Window& overlay) {
+  Result<shell::PhysicalRect> body = overlay.content_bounds();
+  Result<shell::PhysicalPosition> at = overlay.outer_position();
+  if (!body || !at) return std::nullopt;
+  return shell::PhysicalRect{{at->x + body->position.x, at->y + body->position.y}, body->size};
+}
+
+// A window under the whole screen that counts the clicks it gets.
+class WindowBeneath {
+ public:
+  WindowBeneath() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window_), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1920, 1080);
+    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+      static_cast<WindowBeneath*>(data)->presses.push_back({static_cast<int>(event->x_root), static_cast<int>(event->y_root)});
+      return TRUE;
+    }), this);
+    gtk_widget_show(window_);
+  }
+  ~WindowBeneath() { gtk_widget_destroy(window_); }
+  bool mapped() const { return gtk_widget_get_mapped(window_); }
+
+  std::vector<shell::PhysicalPosition> presses;
+
+ private:
+  GtkWidget* window_ = nullptr;
+};
+
+void click_at(int x, int y) {
+  const std::string command = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(CapsuleWindow, ClicksOnItsTransparentMarginReachTheWindowBeneath) {
+  WindowBeneath beneath;
+  ASSERT_TRUE(loop_until([&] { return beneath.mapped(); }));
+  show_overlay_state(*app_, "recording", "Ouvindo sua voz...", true);
+  std::optional<shell::PhysicalRect> body;
+  ASSERT_TRUE(loop_until([&] { return visible() && (body = drawn_on_screen(overlay())).has_value(); }));
+  const shell::PhysicalPosition window = *overlay().outer_position();
+  ASSERT_GT(body->position.y, window.y + 10) << "the page draws no margin above its body";
+
+  // The body first: the server hands clicks on in order, so once the margin's
+  // click has reached the window beneath, the body's would have too.
+  click_at(body->position.x + static_cast<int>(body->size.width) / 2,
+           body->position.y + static_cast<int>(body->size.height) / 2);
+  const shell::PhysicalPosition margin{body->position.x + 20, window.y + 5};
+  click_at(margin.x, margin.y);
+  ASSERT_TRUE(loop_until([&] { return !beneath.presses.empty(); }));
+  ASSERT_EQ(beneath.presses.size(), 1u);
+  EXPECT_EQ(beneath.presses[0].x, margin.x);
+  EXPECT_EQ(beneath.presses[0].y, margin.y);
+}
+
+bool overlaps(const shell::PhysicalRect& a, const shell::PhysicalRect& b) {
+  return a.position.x < b.position.x + static_cast<int>(b.size.width) &&
+         b.position.x < a.position.x + static_cast<int>(a.size.width) &&
+         a.position.y < b.position.y + static_cast<int>(b.size.height) &&
+         b.position.y < a.position.y + static_cast<int>(a.size.height);
+}
+
+// Panels leave 736 pixels of the screen's height: the setup window fills it.
+class CapsuleOnAShortWorkArea : public CapsuleWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::announce_work_area({0, 0, 1920, 736}), "");
+    CapsuleWindow::SetUp();
+  }
+};
+
+TEST_F(CapsuleOnAShortWorkArea, StaysOffTheSetupWindow) {
+  ASSERT_TRUE(loop_until([&] { return overlay().content_bounds().ok(); }));
+  show_onboarding_window(*app_);
+  std::optional<shell::Window> setup = shell_->window(kOnboardingLabel);
+  ASSERT_TRUE(setup);
+  shell::PhysicalRect setup_rect;
+  ASSERT_TRUE(loop_until([&] {
+    Result<bool> shown = setup->is_visible();
+    Result<shell::PhysicalSize> size = setup->outer_size();
+    Result<shell::PhysicalPosition> at = setup->outer_position();
+    if (!shown || !*shown || !size || !at) return false;
+    setup_rect = {*at, *size};
+    return size->height == 736;
+  }));
+
+  show_overlay_state(*app_, "recording", "Ouvindo sua voz...", true);
+  std::optional<shell::PhysicalRect> body;
+  ASSERT_TRUE(loop_until([&] {
+    if (!visible()) return false;
+    body = drawn_on_screen(overlay());
+    return body && body->position.x >= 1920 / 2;  // moved off the centre
+  })) << "the capsule stayed at the bottom centre";
+  EXPECT_FALSE(overlaps(*body, setup_rect));
+  EXPECT_LE(body->position.y + static_cast<int>(body->size.height), 736);
 }
 
 TEST_F(CapsuleWindow, StatusLineReachesTheGtkTrayIcon) {

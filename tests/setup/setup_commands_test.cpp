@@ -38,6 +38,7 @@ class FakeWindows final : public WindowPort {
     hidden.insert(label);
     return ok_result();
   }
+  Result<void> fit_to_work_area(const std::string&) override { return ok_result(); }
   Result<void> center(const std::string&) override { return ok_result(); }
   Result<void> unminimize(const std::string&) override { return ok_result(); }
   Result<void> set_focus(const std::string&) override { return ok_result(); }

@@ -312,5 +312,24 @@ TEST(PageScript, OnlyIdentifiersAreSplicedIntoTheScript) {
             "return null;");
 }
 
+// A page's report of what it draws decides which clicks its window takes:
+// only whole boxes with a size pass, anything else is refused whole.
+TEST(ContentReport, TakesBoxesAndRefusesAnythingElse) {
+  Result<std::vector<ContentBox>> boxes = parse_content_report("[[10,48,500,120],[0,0,3,4]]");
+  ASSERT_TRUE(boxes) << boxes.error();
+  ASSERT_EQ(boxes->size(), 2u);
+  EXPECT_EQ((*boxes)[0].x, 10);
+  EXPECT_EQ((*boxes)[0].y, 48);
+  EXPECT_EQ((*boxes)[0].width, 500);
+  EXPECT_EQ((*boxes)[0].height, 120);
+  EXPECT_TRUE(parse_content_report("[]"));  // nothing drawn
+
+  for (const char* refused : {"", "{}", "[1,2,3,4]", "[[1,2,3]]", "[[1,2,3,4,5]]", "[[1,2,0,4]]",
+                              "[[1,2,3,-4]]", "[[1.5,2,3,4]]", "[[\"1\",2,3,4]]",
+                              "[[1,2,3,99999999999]]", "[[1,2,3,4]] x"}) {
+    EXPECT_FALSE(parse_content_report(refused)) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace velquin::shell::bridge
