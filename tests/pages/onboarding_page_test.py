@@ -30,8 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from velquin_webdriver import (  # noqa: E402
-    ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver,
-    wait_until)
+    ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, held_timers, open_page,
+    wait_for_driver, wait_until)
 import http_server  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
@@ -81,27 +81,7 @@ return {
 
 # The check's time limit, held for the test to fire: timers that
 # onboarding.js starts from now on are kept in a list; others stay real.
-FAKE_TIMEOUTS = """
-const timers = {next: 1e9, pending: new Map()};
-const realSet = window.setTimeout.bind(window);
-const realClear = window.clearTimeout.bind(window);
-window.setTimeout = (fn, ms, ...args) => {
-  if (!String(new Error().stack).includes('/onboarding.js:')) return realSet(fn, ms, ...args);
-  const id = timers.next++;
-  timers.pending.set(id, {fn: fn, ms: ms});
-  return id;
-};
-window.clearTimeout = (id) => { if (!timers.pending.delete(id)) realClear(id); };
-window.__timers = {
-  pending: () => Array.from(timers.pending.values()).map((t) => t.ms),
-  fire: () => {
-    const due = Array.from(timers.pending.values());
-    timers.pending.clear();
-    for (const t of due) t.fn();
-    return due.map((t) => t.ms);
-  },
-};
-"""
+FAKE_TIMEOUTS = held_timers("onboarding.js")
 
 # Stops the page's 2000 ms status poll, so that a status text stays until
 # the test has read it; the test then polls through poll().

@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "webdriver"))
-from velquin_webdriver import Checks, Driver, expect, open_page, wait_until  # noqa: E402
+from velquin_webdriver import Checks, Driver, expect, held_timers, open_page, wait_until  # noqa: E402
 
 PAGE = "velquin://localhost/overlay.html"
 
@@ -27,30 +27,12 @@ window.__VELQUIN__.invoke('echo_event', {event: event, payload: payload});
 FAKE_CLOCK = """
 window.__now = arguments[0];
 Date.now = () => window.__now;
-if (window.__runDueTimers) window.__runDueTimers();
+if (window.__timers) window.__timers.run_due();
 """
 
 # The page's own timers, run when the held clock reaches them (set_time
 # runs what is due). Timers that overlay.js does not start stay real.
-FAKE_TIMERS = """
-const timers = {next: 1e9, pending: new Map()};
-const realSet = window.setTimeout.bind(window);
-const realClear = window.clearTimeout.bind(window);
-window.setTimeout = (fn, ms, ...args) => {
-  if (!String(new Error().stack).includes('/overlay.js:')) return realSet(fn, ms, ...args);
-  const id = timers.next++;
-  timers.pending.set(id, {fn: () => fn(...args), due: Date.now() + ms});
-  return id;
-};
-window.clearTimeout = (id) => { if (!timers.pending.delete(id)) realClear(id); };
-window.__runDueTimers = () => {
-  for (const [id, t] of Array.from(timers.pending)) {
-    if (t.due > Date.now()) continue;
-    timers.pending.delete(id);
-    t.fn();
-  }
-};
-"""
+FAKE_TIMERS = held_timers("overlay.js")
 
 VIEW = """
 const $ = (id) => document.getElementById(id);

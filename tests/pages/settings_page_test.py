@@ -25,8 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from velquin_webdriver import (  # noqa: E402
-    ELEMENT, ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Driver, WebDriverError, element_pixels, expect, open_page,
-    wait_until)
+    ELEMENT, ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Driver, WebDriverError, element_pixels, expect, held_timers,
+    open_page, wait_until)
 import http_server  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
@@ -40,32 +40,9 @@ window.__VELQUIN__.invoke(name, args).then(
   (error) => done({ok: false, error: error}));
 """
 
-# The page's delayed work (the dictionary's delay, the scan feedback's) held
-# in a list, to be run when the test says. Timers that settings.js does not
-# start (the driver's own) stay real.
-FAKE_TIMERS = """
-const timers = {next: 1e9, pending: new Map(), scheduled: []};
-const realSet = window.setTimeout.bind(window);
-const realClear = window.clearTimeout.bind(window);
-window.setTimeout = (fn, ms, ...args) => {
-  if (!String(new Error().stack).includes('/settings.js:')) return realSet(fn, ms, ...args);
-  const id = timers.next++;
-  timers.pending.set(id, {fn: fn, ms: ms});
-  timers.scheduled.push(ms);
-  return id;
-};
-window.clearTimeout = (id) => { if (!timers.pending.delete(id)) realClear(id); };
-window.__timers = {
-  pending: () => Array.from(timers.pending.values()).map((t) => t.ms),
-  scheduled: () => timers.scheduled.slice(),
-  fire: () => {
-    const due = Array.from(timers.pending.values());
-    timers.pending.clear();
-    for (const t of due) t.fn();
-    return due.map((t) => t.ms);
-  },
-};
-"""
+# The page's delayed work (the dictionary's delay, the scan feedback's), held
+# for the test to run.
+FAKE_TIMERS = held_timers("settings.js")
 
 
 def model(model_id, language_code, scope, recommended_for=(), is_recommended=False):

@@ -157,6 +157,45 @@ def png_pixels(data):
     return pixels
 
 
+def held_timers(page_script):
+    """A script that holds the timers `page_script` (such as "settings.js")
+    starts from then on, for the test to run when it says; the driver's own
+    and the other scripts' timers stay real. On the page, window.__timers
+    tells the delays still pending and all those scheduled, fires every
+    pending one (`fire`, answering their delays), or runs those that
+    Date.now() has reached (`run_due`)."""
+    return """
+const timers = {next: 1e9, pending: new Map(), scheduled: []};
+const realSet = window.setTimeout.bind(window);
+const realClear = window.clearTimeout.bind(window);
+window.setTimeout = (fn, ms, ...args) => {
+  if (!String(new Error().stack).includes('/%s:')) return realSet(fn, ms, ...args);
+  const id = timers.next++;
+  timers.pending.set(id, {fn: () => fn(...args), ms: ms, due: Date.now() + ms});
+  timers.scheduled.push(ms);
+  return id;
+};
+window.clearTimeout = (id) => { if (!timers.pending.delete(id)) realClear(id); };
+window.__timers = {
+  pending: () => Array.from(timers.pending.values()).map((t) => t.ms),
+  scheduled: () => timers.scheduled.slice(),
+  fire: () => {
+    const due = Array.from(timers.pending.values());
+    timers.pending.clear();
+    for (const t of due) t.fn();
+    return due.map((t) => t.ms);
+  },
+  run_due: () => {
+    for (const [id, t] of Array.from(timers.pending)) {
+      if (t.due > Date.now()) continue;
+      timers.pending.delete(id);
+      t.fn();
+    }
+  },
+};
+""" % page_script
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
