@@ -79,6 +79,9 @@ struct WindowEntry {
   std::optional<GdkRectangle> content;
   // Where a move asked for while the window was hidden puts it once shown.
   std::optional<GdkPoint> position_on_show;
+  // Fitted to its monitor's work area: fitted again, frame included, when
+  // it maps.
+  bool fits_work_area = false;
   std::function<bool(Window&)> close_handler;
   std::vector<gulong> content_signals;
 };
@@ -300,6 +303,30 @@ std::optional<GdkRectangle> work_area_for(WindowEntry& e) {
   return work;
 }
 
+// What the window manager's frame adds around the window; nothing before
+// the window is framed.
+GdkPoint frame_margins(WindowEntry& e) {
+  GdkWindow* gdk = gtk_widget_get_window(e.window);
+  if (!gdk || !gtk_widget_get_mapped(e.window)) return {0, 0};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return {std::max(0, frame.width - gdk_window_get_width(gdk)),
+          std::max(0, frame.height - gdk_window_get_height(gdk))};
+}
+
+// Sizes the window to at most the size it was made with, its frame within
+// `work`; answers the inner size asked for.
+GdkPoint fit_inside(WindowEntry& e, const GdkRectangle& work, GdkPoint margins) {
+  const int width = std::min(e.width, std::max(1, work.width - margins.x));
+  const int height = std::min(e.height, std::max(1, work.height - margins.y));
+  GtkWindow* w = GTK_WINDOW(e.window);
+  // A window that is not resizable takes its page's size request.
+  if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(e.view), width, height);
+  gtk_window_set_default_size(w, width, height);
+  gtk_window_resize(w, width, height);
+  return {width, height};
+}
+
 void apply_functions(WindowEntry& e) {
   GdkWindow* gdk = gtk_widget_get_window(e.window);
   if (!gdk) return;
@@ -314,6 +341,30 @@ void apply_functions(WindowEntry& e) {
 
 void on_realize(GtkWidget*, gpointer data) {
   apply_functions(*static_cast<WindowEntry*>(data));
+}
+
+// A window fitted before its first show could not count its frame, whose
+// size the window manager tells only once it has framed the window: fitted
+// again as it maps, and moved back inside the work area when its frame
+// reaches past it (a title bar under a bottom panel).
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& e = *static_cast<WindowEntry*>(data);
+  if (!e.fits_work_area) return FALSE;
+  const std::optional<GdkRectangle> work = work_area_for(e);
+  const GdkPoint margins = frame_margins(e);
+  if (!work || (margins.x == 0 && margins.y == 0)) return FALSE;
+  const GdkPoint inner = fit_inside(e, *work, margins);
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(e.window), &frame);
+  const int outer_width = inner.x + margins.x, outer_height = inner.y + margins.y;
+  const bool inside = frame.x >= work->x && frame.y >= work->y &&
+                      frame.x + outer_width <= work->x + work->width &&
+                      frame.y + outer_height <= work->y + work->height;
+  if (!inside) {
+    gtk_window_move(GTK_WINDOW(e.window), work->x + (work->width - outer_width) / 2,
+                    work->y + (work->height - outer_height) / 2);
+  }
+  return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -650,6 +701,7 @@ Result<WindowEntry*> Core::create_window(const WindowDescription& window_descrip
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), e);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e);
   g_signal_connect(win, "realize", G_CALLBACK(on_realize), e);
+  g_signal_connect(win, "map-event", G_CALLBACK(on_map_event), e);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), e);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), e);
 
@@ -957,23 +1009,8 @@ Result<void> Window::fit_to_work_area() const {
   return window_op(core_, label_, [](WindowEntry& e) -> Result<void> {
     std::optional<GdkRectangle> work = work_area_for(e);
     if (!work) return make_error("no monitor");
-    // What the window manager's frame adds is known once it has framed the
-    // window; before, the frame counts as nothing.
-    int frame_width = 0, frame_height = 0;
-    GdkWindow* gdk = gtk_widget_get_window(e.window);
-    if (gdk && gtk_widget_get_mapped(e.window)) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      frame_width = std::max(0, frame.width - gdk_window_get_width(gdk));
-      frame_height = std::max(0, frame.height - gdk_window_get_height(gdk));
-    }
-    const int width = std::min(e.width, std::max(1, work->width - frame_width));
-    const int height = std::min(e.height, std::max(1, work->height - frame_height));
-    GtkWindow* w = GTK_WINDOW(e.window);
-    // A window that is not resizable takes its page's size request.
-    if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(e.view), width, height);
-    gtk_window_set_default_size(w, width, height);
-    gtk_window_resize(w, width, height);
+    fit_inside(e, *work, frame_margins(e));
+    e.fits_work_area = true;
     return ok_result();
   });
 }

@@ -13,6 +13,7 @@
 #include "app/shell_app_handle.h"
 #include "appstate/app_description.h"
 #include "fake_app.h"
+#include "launched_program.h"
 #include "patience.h"
 #include "test_description.h"
 #include "work_area.h"
@@ -150,6 +151,35 @@ TEST_F(RealWindows, TheSetupWindowFitsTheWorkAreaWhereItIsShorterThanTheWindow) 
           << "work area height " << c.work_area.height << ": " << describe_outer_rect(app, kOnboardingLabel);
       (void)app.window(kOnboardingLabel)->hide();
     }
+    shell.quit(0);
+  });
+}
+
+// Under a window manager the frame counts too, which is known only once the
+// window is framed: the whole frame, title bar included, stays inside the
+// work area a bottom panel leaves, so nothing of the page hides behind it.
+TEST_F(RealWindows, UnderAWindowManagerTheSetupWindowsFrameStaysInTheWorkArea) {
+  testing::BottomPanel panel(344);  // 736 of the screen's 1080 pixels left
+  ASSERT_TRUE(panel.shown());
+  testing::LaunchedProgram window_manager({"/usr/bin/openbox"});
+  ASSERT_NE(window_manager.pid(), 0);
+  ASSERT_TRUE(eventually([] {
+    const std::optional<testing::WorkArea> area = testing::announced_work_area();
+    return area && area->height == 736;
+  })) << "the window manager left no 736-pixel work area";
+  run(false, [&](AppHandle& app, shell::Shell& shell) {
+    show_onboarding_window(app);
+    const auto inside = [&] {
+      auto w = app.window(kOnboardingLabel);
+      if (!w) return false;
+      Result<shell::PhysicalSize> size = w->outer_size();
+      Result<shell::PhysicalPosition> at = w->outer_position();
+      Result<shell::LogicalSize> inner = w->inner_size();
+      const bool framed = size && inner && static_cast<int>(size->height) > inner->height;
+      return framed && at && visible(app, kOnboardingLabel) && at->y >= 0 &&
+             at->y + static_cast<int>(size->height) <= 736;
+    };
+    EXPECT_TRUE(eventually(inside)) << describe_outer_rect(app, kOnboardingLabel);
     shell.quit(0);
   });
 }

@@ -6,7 +6,10 @@
 //
 // Threading: any thread; it opens a display connection of its own.
 
+#include <optional>
 #include <string>
+
+struct _XDisplay;
 
 namespace velquin::testing {
 
@@ -21,5 +24,24 @@ struct WorkArea {
 // _NET_SUPPORTED (_NET_WORKAREA) and _NET_WORKAREA on $DISPLAY; an error
 // text when the display cannot be opened, else empty.
 std::string announce_work_area(const WorkArea& area);
+
+// A dock along the screen's bottom edge that reserves `height` pixels (a
+// partial strut), as a desktop panel does: a window manager leaves them out
+// of the work area it announces. Kept while the object lives.
+class BottomPanel {
+ public:
+  explicit BottomPanel(long height);
+  ~BottomPanel();
+  BottomPanel(const BottomPanel&) = delete;
+  BottomPanel& operator=(const BottomPanel&) = delete;
+
+  bool shown() const { return display_ != nullptr; }
+
+ private:
+  ::_XDisplay* display_ = nullptr;
+};
+
+// The work area the window manager announces now, if any.
+std::optional<WorkArea> announced_work_area();
 
 }  // namespace velquin::testing
