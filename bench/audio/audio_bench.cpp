@@ -13,6 +13,9 @@
 //   WorkerStop/<seconds>: the worker's Stop after a recording of that length
 //     at 48 kHz with no snapshot taken, against a plain copy of the same mono
 //     samples in the same iteration (stop_over_copy, the median of the pairs).
+//     The capture is pumped faster than a microphone delivers it, so the
+//     worker's resampling of the blocks as they fill may lag behind, and
+//     Stop does what is left.
 //   WorkerSnapshot/<seconds>/<window>: one snapshot through the worker once
 //     the recording is that long, 400 ms after the previous one, against the
 //     same plain copy of the recording so far; window 1 asks for what the

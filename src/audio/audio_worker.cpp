@@ -1,5 +1,6 @@
 #include "audio/audio_worker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -75,6 +76,11 @@ bool device_gone(platform::AudioHal& hal, platform::AudioObjectID device) {
   return hal.get_property_data(device, where, &size, &alive) != platform::kAudioNoError || alive == 0;
 }
 
+// The samples of the store's blocks that are full.
+std::size_t filled_part(const SampleStore& buffer) {
+  return buffer.size() / SampleStore::kBlockSamples * SampleStore::kBlockSamples;
+}
+
 template <class T>
 T answer_of(std::future<T>& future, T fallback) {
   try {
@@ -86,10 +92,17 @@ T answer_of(std::future<T>& future, T fallback) {
 
 class Worker {
  public:
-  Worker(std::shared_ptr<std::atomic<bool>> recording, std::shared_ptr<platform::AudioHal> hal, Clock& clock)
+  Worker(std::shared_ptr<std::atomic<bool>> recording, std::shared_ptr<platform::AudioHal> hal, Clock& clock,
+         detail::CommandChannel& channel)
       : hal_(std::move(hal)), clock_(clock) {
     shared_.recording = std::move(recording);
     shared_.buffer = std::make_shared<CaptureBuffer>();
+    shared_.filled = std::make_shared<FilledBlocks>([&channel] {
+      // Through the queue's lock: the worker reads the count under it, so the
+      // wake-up cannot fall between its look at the count and its wait.
+      { std::lock_guard<std::mutex> guard(channel.mutex); }
+      channel.changed.notify_all();
+    });
     shared_.sink = std::make_shared<WaveformSink>();
     shared_.last_emit_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     shared_.base = clock.now();
@@ -102,7 +115,7 @@ class Worker {
       bool idle_passed = false;
       {
         std::unique_lock<std::mutex> lock(channel.mutex);
-        auto ready = [&] { return !channel.queue.empty() || channel.senders_gone; };
+        auto ready = [&] { return !channel.queue.empty() || channel.senders_gone || blocks_to_resample(); };
         if (idle_deadline_) {
           if (!ready() && clock_.now() < *idle_deadline_) {
             clock_.wait_until(lock, channel.changed, *idle_deadline_, ready);
@@ -111,14 +124,19 @@ class Worker {
         } else {
           channel.changed.wait(lock, ready);
         }
-        if (!idle_passed) {
-          if (channel.queue.empty()) break;  // every sender is gone
+        if (!idle_passed && !channel.queue.empty()) {
           command = std::move(channel.queue.front());
           channel.queue.pop_front();
+        } else if (!idle_passed && channel.senders_gone) {
+          break;
         }
       }
       if (idle_passed) {
         close_for_idleness();
+        continue;
+      }
+      if (!command) {
+        resample_filled_blocks();
         continue;
       }
       const Clock::time_point taken = clock_.now();
@@ -228,13 +246,44 @@ class Worker {
         since(taken), current_rate_);
   }
 
+  bool blocks_to_resample() const { return shared_.filled->count() != blocks_seen_; }
+
+  // The resampler of the recording under way, made anew when `buffer` is not
+  // the recording it has taken in.
+  Resampler16k& live_for(const SampleStore& buffer) {
+    if (!live_ || live_->rate() != current_rate_ || live_->input_size() > buffer.size()) {
+      live_.emplace(current_rate_);
+      live_->reserve(buffer.capacity());
+    }
+    return *live_;
+  }
+
+  // The filled blocks of the recording that the live resampler has not taken
+  // in yet, with the buffer locked. They can be read once it is unlocked:
+  // the I/O thread only writes past the last sample, and what lies before it
+  // changes only on this thread (Start empties it, Stop takes it).
+  std::vector<std::span<const float>> untaken_blocks(const SampleStore& buffer) {
+    return buffer.spans(live_for(buffer).input_size(), filled_part(buffer));
+  }
+
+  void resample_filled_blocks() {
+    blocks_seen_ = shared_.filled->count();
+    std::vector<std::span<const float>> blocks;
+    {
+      auto buffer = shared_.buffer->lock();
+      if (!buffer || !shared_.recording->load(std::memory_order_relaxed)) return;
+      blocks = untaken_blocks(*buffer);
+    }
+    for (std::span<const float> block : blocks) live_->append(block);
+  }
+
   struct Resampled {
     std::vector<float> samples;
     float peak = 0;
   };
 
-  // Resamples `samples` (the whole recording), reusing the work done for the
-  // snapshots of the same recording.
+  // Resamples `samples` (the whole recording), reusing the work done while
+  // it was recorded.
   Resampled resample_recording(const SampleStore& samples) {
     const bool reusable = live_ && live_->rate() == current_rate_ && live_->input_size() <= samples.size();
     Resampler16k resampler = reusable ? std::move(*live_) : Resampler16k(current_rate_);
@@ -289,24 +338,24 @@ class Worker {
   }
 
   void handle(AudioCommand::Snapshot& command, Clock::time_point) {
+    std::vector<std::span<const float>> blocks;
     std::vector<float> fresh;
     bool healthy = false;
     {
       auto buffer = shared_.buffer->lock();
       if (buffer) {
         healthy = true;
-        if (!live_ || live_->rate() != current_rate_ || live_->input_size() > buffer->size()) {
-          live_.emplace(current_rate_);
-        }
-        // Only what arrived since the last snapshot is copied while the
-        // I/O thread waits.
-        fresh = buffer->copy(live_->input_size(), buffer->size());
+        blocks = untaken_blocks(*buffer);
+        // Only the samples of the block the I/O thread is still filling are
+        // copied while it waits.
+        fresh = buffer->copy(std::max(live_->input_size(), filled_part(*buffer)), buffer->size());
       }
     }
     if (!healthy) {
       command.reply.set_value({});
       return;
     }
+    for (std::span<const float> block : blocks) live_->append(block);
     live_->append(fresh);
     command.reply.set_value(live_->latest(command.latest));
   }
@@ -324,8 +373,10 @@ class Worker {
   std::uint32_t current_rate_ = 16000;
   std::optional<Clock::time_point> idle_deadline_;
   std::optional<Clock::time_point> last_verified_;
-  // The resampled recording so far, kept between snapshots.
+  // The resampled recording so far, kept as it grows.
   std::optional<Resampler16k> live_;
+  // The count of filled blocks when the worker last resampled them.
+  std::uint64_t blocks_seen_ = 0;
 };
 
 }  // namespace
@@ -389,7 +440,7 @@ AudioChannel AudioChannel::make() {
 void audio_worker_loop(AudioReceiver receiver, std::shared_ptr<std::atomic<bool>> is_recording,
                        std::shared_ptr<platform::AudioHal> hal, Clock& clock) {
   try {
-    Worker worker(std::move(is_recording), std::move(hal), clock);
+    Worker worker(std::move(is_recording), std::move(hal), clock, *receiver.channel_);
     worker.run(*receiver.channel_);
   } catch (const std::exception& error) {
     logging::audio().error("audio: worker parou: {}", error.what());

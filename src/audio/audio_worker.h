@@ -9,7 +9,9 @@
 // closes it 90 s after a WarmUp that opened it or after the last Stop unless
 // a Start comes first. A stream whose device has gone (unplugged, or its sound
 // server lost) is closed at the next Start or Stop, so that Start chooses a
-// device again. Stop and Snapshot answer the recording as mono 16 kHz.
+// device again. Stop and Snapshot answer the recording as mono 16 kHz; the
+// worker resamples each block of the recording as the I/O thread fills it,
+// so Stop has only the last one left, however long the recording.
 //
 // Threading: AudioService copies may be used from any thread at the same
 // time; every copy feeds the same queue, and the worker handles commands one

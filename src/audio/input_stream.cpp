@@ -132,6 +132,7 @@ platform::OSStatus io_proc(platform::AudioObjectID, const platform::AudioTimeSta
     // always seen in one or the other.
     const bool on_trial = context->on_trial.load(std::memory_order_acquire);
     const bool recording = shared.recording->load(std::memory_order_acquire);
+    bool filled_a_block = false;
     if (recording || on_trial) {
       auto buffer = shared.buffer->lock();
       // The flags are read again under the buffer's lock: the worker clears
@@ -139,9 +140,12 @@ platform::OSStatus io_proc(platform::AudioObjectID, const platform::AudioTimeSta
       // that has ended, or of a device it left, never land in the next one.
       if (buffer && (shared.recording->load(std::memory_order_relaxed) ||
                      context->on_trial.load(std::memory_order_relaxed))) {
+        const std::size_t before = buffer->size();
         buffer->append(mono);
+        filled_a_block = buffer->size() / SampleStore::kBlockSamples != before / SampleStore::kBlockSamples;
       }
     }
+    if (filled_a_block && shared.filled) shared.filled->one_more();
     // Only once the samples are in: a Stop that sees the position takes them.
     if (input_time) {
       {

@@ -6,11 +6,13 @@
 // Threading: open_input_stream, open_device, stream_format, device_name and
 // InputStream run on the audio worker thread only. io_proc runs on the
 // hardware layer's I/O thread; it shares with the worker only what
-// CaptureShared holds (atomics and Locked cells) and the context's atomics.
+// CaptureShared holds (atomics, Locked cells and the filled-block count) and
+// the context's atomics.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +33,31 @@ using CaptureBuffer = Locked<SampleStore>;
 // Where level events go; empty until the application hands itself over.
 using WaveformSink = Locked<std::shared_ptr<EventEmitter>>;
 
+// Counts the store blocks a recording has filled and wakes the worker at
+// each, so that it resamples a recording while it runs and Stop finds only
+// the last block left to do.
+class FilledBlocks {
+ public:
+  explicit FilledBlocks(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  // On the I/O thread, once the block's last sample is in the store.
+  void one_more() {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    wake_();
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  std::function<void()> wake_;
+};
+
 // What the worker shares with every stream it opens.
 struct CaptureShared {
   std::shared_ptr<std::atomic<bool>> recording;
   std::shared_ptr<CaptureBuffer> buffer;
+  // Null: nobody is told as blocks fill.
+  std::shared_ptr<FilledBlocks> filled;
   std::shared_ptr<WaveformSink> sink;
   // Milliseconds since `base` of the last level event, 0 at first.
   std::shared_ptr<std::atomic<std::uint64_t>> last_emit_ms;

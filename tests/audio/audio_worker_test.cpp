@@ -355,8 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, LongRecording, ::testing::Values(48000.0, 16000.
 
 // A snapshot asked for its last samples answers those of the whole
 // recording's resampling, and the whole recording when it is shorter; Stop
-// answers the whole recording, without snapshots in one allocation of the
-// size it needs.
+// answers the whole recording, with or without snapshots taken on the way.
 TEST_F(AudioWorker, SnapshotsAnswerTheLastSamplesAskedForAndStopOneExactList) {
   for (double rate : {48000.0, 44100.0, 16000.0}) {
     for (bool snapshots : {false, true}) {
@@ -387,13 +386,7 @@ TEST_F(AudioWorker, SnapshotsAnswerTheLastSamplesAskedForAndStopOneExactList) {
         EXPECT_TRUE(same_samples(service_->snapshot(), to_16k(raw, to_rate)));
         deliver(11);
       }
-      const std::vector<float> stopped = service_->stop_recording();
-      EXPECT_TRUE(same_samples(stopped, to_16k(raw, to_rate)));
-      // Snapshots grow the list as the recording goes on; without them it
-      // is made once, at its size.
-      if (!snapshots) {
-        EXPECT_EQ(stopped.capacity(), stopped.size());
-      }
+      EXPECT_TRUE(same_samples(service_->stop_recording(), to_16k(raw, to_rate)));
       service_.reset();
       exited_.get_future().wait();
       exited_ = {};
