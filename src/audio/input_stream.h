@@ -33,9 +33,9 @@ using CaptureBuffer = Locked<SampleStore>;
 // Where level events go; empty until the application hands itself over.
 using WaveformSink = Locked<std::shared_ptr<EventEmitter>>;
 
-// Counts the store blocks a recording has filled and wakes the worker at
-// each, so that it resamples a recording while it runs and Stop finds only
-// the last block left to do.
+// Counts the appends that filled a store block and wakes the worker at each,
+// so that it resamples a recording while it runs and Stop finds only the
+// last block left to do.
 class FilledBlocks {
  public:
   explicit FilledBlocks(std::function<void()> wake) : wake_(std::move(wake)) {}

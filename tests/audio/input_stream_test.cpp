@@ -328,6 +328,34 @@ TEST_F(IoProc, AppendingPastTheReservedRoomNeverMovesTheSamplesStored) {
   EXPECT_EQ(captured(), sent);
 }
 
+// The worker resamples a recording block by block as it fills: every append
+// that completes a store block wakes it, and no other append does.
+TEST_F(IoProc, EachAppendThatFillsAStoreBlockWakesTheWorker) {
+  std::size_t wakes = 0;
+  shared_.filled = std::make_shared<FilledBlocks>([&wakes] { ++wakes; });
+  context_.shared = shared_;
+  struct Case {
+    std::size_t frames;
+    std::size_t calls;
+    bool recording;
+    std::size_t wakes;
+  };
+  constexpr std::size_t kBlock = SampleStore::kBlockSamples;
+  for (const Case& c : {Case{4000, 9, true, 2},          // 36,000 samples fill two blocks
+                        Case{kBlock, 3, true, 3},        // each call ends exactly on a block's end
+                        Case{kBlock - 1, 1, true, 0},    // one sample short
+                        Case{3 * kBlock, 1, true, 1},    // one append over several blocks wakes once
+                        Case{4000, 9, false, 0}}) {      // nothing appended, nothing to resample
+    SCOPED_TRACE(::testing::Message() << c.calls << " calls of " << c.frames << (c.recording ? "" : ", idle"));
+    shared_.buffer->lock()->clear();
+    shared_.recording->store(c.recording);
+    wakes = 0;
+    for (std::size_t n = 0; n < c.calls; ++n) call(std::vector<float>(c.frames, 0.1f));
+    EXPECT_EQ(wakes, c.wakes);
+  }
+  EXPECT_EQ(shared_.filled->count(), 6u);
+}
+
 // A call that read the flag just before a Stop took the buffer must not put
 // its samples into the buffer left behind: the next snapshot would answer
 // them as the start of a recording nobody has begun.
