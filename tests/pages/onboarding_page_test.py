@@ -16,6 +16,7 @@ attaches to it. Groups:
   repair      a repair run after a permission was withdrawn
   trial       the test recording with its meter, and the paste test
   search      the disk search after a failed download
+  short_screen a screen shorter than the setup window: its buttons stay in sight
 """
 
 import argparse
@@ -33,6 +34,7 @@ from velquin_webdriver import (  # noqa: E402
     ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, held_timers, open_page,
     wait_for_driver, wait_until)
 import http_server  # noqa: E402
+from work_area import announce_work_area  # noqa: E402
 
 MAKE_MODEL = os.path.join(HERE, "..", "engine", "fixtures", "make_ggml_whisper.py")
 PAGE = "velquin://localhost/onboarding.html"
@@ -829,6 +831,21 @@ def search_checks(app, page, checks, hub):
                  search_after_failed_download)
 
 
+def short_screen_checks(app, page, checks):
+    def buttons_in_sight():
+        page.open()
+        page.wait_step("language")
+        got = page.run("const r = document.getElementById('primary').getBoundingClientRect();"
+                       "return [r.top, r.bottom, window.innerHeight, document.documentElement.scrollHeight];")
+        top, bottom, height, content = got
+        expect(height == SHORT_WORK_AREA[3], f"the window is not fitted to the short work area: {got}")
+        expect(content > height, f"the step fits its window, which shows nothing: {got}")
+        expect(0 <= top and bottom <= height, f"the step's button lies outside the window: {got}")
+
+    checks.check("on a screen too short for the step its button stays in sight, the page scrolling under it",
+                 buttons_in_sight)
+
+
 def language_checks(app_path, driver, work, checks):
     # The texts that name the paste shortcut name this desktop's, Ctrl+V.
     pt_paste = ("Se pular, o Velquin copia o texto e você cola com Ctrl+V.",
@@ -865,7 +882,10 @@ GROUPS = {
     "repair": ("microphone:denied", 0, "ggml-large-v3-turbo.bin"),
     "trial": ("", 0.3, "ggml-large-v3-turbo.bin"),
     "search": ("", 0, None),
+    "short_screen": ("", 0, None),
 }
+# x, y, width, height: panels above and below a 1080-pixel screen.
+SHORT_WORK_AREA = (0, 40, 1920, 600)
 
 
 def main():
@@ -897,6 +917,8 @@ def main():
             if opts.group in ("first_run", "search"):
                 hub = Hub(os.path.join(work, "hub"), TRIAL_PHRASE)
                 env["VELQUIN_MODEL_HUB_BASE"] = hub.base
+            if opts.group == "short_screen":
+                announce_work_area(*SHORT_WORK_AREA)
             app = App(opts.app, opts.driver, os.path.join(work, "app"), env=env, with_model=model)
             if opts.group == "repair":
                 # Setup was finished earlier; the microphone was withdrawn since.
