@@ -310,8 +310,12 @@ GdkPoint frame_margins(WindowEntry& e) {
   if (!gdk || !gtk_widget_get_mapped(e.window)) return {0, 0};
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
-  return {std::max(0, frame.width - gdk_window_get_width(gdk)),
-          std::max(0, frame.height - gdk_window_get_height(gdk))};
+  // The window's size as the X server has it now, as the frame's is: GDK's
+  // own lags behind while configure notifies wait in its queue, and a
+  // window just grown would seem to have a frame as tall as its growth.
+  int width = 0, height = 0;
+  gdk_window_get_geometry(gdk, nullptr, nullptr, &width, &height);
+  return {std::max(0, frame.width - width), std::max(0, frame.height - height)};
 }
 
 // Sizes the window to at most the size it was made with, its frame within
