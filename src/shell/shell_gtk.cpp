@@ -324,8 +324,15 @@ GdkPoint fit_inside(WindowEntry& e, const GdkRectangle& work, GdkPoint margins) 
   const int width = std::min(e.width, std::max(1, work.width - margins.x));
   const int height = std::min(e.height, std::max(1, work.height - margins.y));
   GtkWindow* w = GTK_WINDOW(e.window);
-  // A window that is not resizable takes its page's size request.
-  if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(e.view), width, height);
+  if (!gtk_window_get_resizable(w)) {
+    // A window that is not resizable takes its page's size request. The
+    // window asks for it too: GTK otherwise holds such a window to the
+    // larger of that size and the one it has now, so a window manager's
+    // late answer to an older request, come back after the new size was
+    // asked for, would keep the window at its old height for good.
+    gtk_widget_set_size_request(GTK_WIDGET(e.view), width, height);
+    gtk_widget_set_size_request(e.window, width, height);
+  }
   gtk_window_set_default_size(w, width, height);
   gtk_window_resize(w, width, height);
   return {width, height};
@@ -919,18 +926,20 @@ Result<void> Window::center() const {
     if (!work) return make_error("no monitor");
     int width = 0, height = 0;
     GdkWindow* gdk = gtk_widget_get_window(e.window);
-    if (gdk && gtk_widget_get_visible(e.window)) {
+    if (!gtk_window_get_resizable(GTK_WINDOW(e.window))) {
+      // Its size is its page's request, which may have just changed (a fit
+      // to a new work area) while GTK still reports the size it last had;
+      // a shown window's frame comes around it.
+      GtkRequisition natural{};
+      gtk_widget_get_preferred_size(e.window, nullptr, &natural);
+      const GdkPoint margins = frame_margins(e);
+      width = natural.width + margins.x;
+      height = natural.height + margins.y;
+    } else if (gdk && gtk_widget_get_visible(e.window)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       width = frame.width;
       height = frame.height;
-    } else if (!gtk_window_get_resizable(GTK_WINDOW(e.window))) {
-      // Its size is its page's request, which may have just changed (a fit
-      // to a new work area) while GTK still reports the size it last had.
-      GtkRequisition natural{};
-      gtk_widget_get_preferred_size(e.window, nullptr, &natural);
-      width = natural.width;
-      height = natural.height;
     } else {
       gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
     }

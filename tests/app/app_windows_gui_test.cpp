@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -129,6 +130,19 @@ std::string describe_outer_rect(AppHandle& app, const char* label) {
          std::to_string(at->x) + "," + std::to_string(at->y);
 }
 
+// Whether the setup window is shown framed, its whole frame between the
+// screen's top and `bottom`, where a bottom panel begins.
+bool frame_inside(AppHandle& app, int bottom) {
+  auto w = app.window(kOnboardingLabel);
+  if (!w) return false;
+  Result<shell::PhysicalSize> size = w->outer_size();
+  Result<shell::PhysicalPosition> at = w->outer_position();
+  Result<shell::LogicalSize> inner = w->inner_size();
+  const bool framed = size && inner && static_cast<int>(size->height) > inner->height;
+  return framed && at && visible(app, kOnboardingLabel) && at->y >= 0 &&
+         at->y + static_cast<int>(size->height) <= bottom;
+}
+
 // A 1080-pixel screen whose panels leave a shorter work area: the setup
 // window shrinks to it, centred in it, and gets its own size back once the
 // work area is tall enough again.
@@ -169,17 +183,59 @@ TEST_F(RealWindows, UnderAWindowManagerTheSetupWindowsFrameStaysInTheWorkArea) {
   })) << "the window manager left no 736-pixel work area";
   run(false, [&](AppHandle& app, shell::Shell& shell) {
     show_onboarding_window(app);
-    const auto inside = [&] {
+    EXPECT_TRUE(eventually([&] { return frame_inside(app, 736); })) << describe_outer_rect(app, kOnboardingLabel);
+    shell.quit(0);
+  });
+}
+
+// A window manager may answer an older request only after the window has
+// asked for its fitted size (openbox does when it is busy): the window must
+// still get the size it was fitted to, and keep it. Here the window manager
+// is stopped while the setup window is fitted to a shorter work area, and
+// the late answer, the size the window had, reaches the window first.
+TEST_F(RealWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFittedSize) {
+  testing::BottomPanel panel(344);  // 736 of the screen's 1080 pixels left
+  ASSERT_TRUE(panel.shown());
+  testing::LaunchedProgram window_manager({"/usr/bin/openbox"});
+  ASSERT_NE(window_manager.pid(), 0);
+  const auto work_area_height = [](long height) {
+    return eventually([height] {
+      const std::optional<testing::WorkArea> area = testing::announced_work_area();
+      return area && area->height == height;
+    });
+  };
+  ASSERT_TRUE(work_area_height(736)) << "the window manager left no 736-pixel work area";
+  run(false, [&](AppHandle& app, shell::Shell& shell) {
+    const auto inner_height = [&]() -> long {
       auto w = app.window(kOnboardingLabel);
-      if (!w) return false;
-      Result<shell::PhysicalSize> size = w->outer_size();
-      Result<shell::PhysicalPosition> at = w->outer_position();
+      if (!w) return -1;
       Result<shell::LogicalSize> inner = w->inner_size();
-      const bool framed = size && inner && static_cast<int>(size->height) > inner->height;
-      return framed && at && visible(app, kOnboardingLabel) && at->y >= 0 &&
-             at->y + static_cast<int>(size->height) <= 736;
+      return inner ? inner->height : -1;
     };
-    EXPECT_TRUE(eventually(inside)) << describe_outer_rect(app, kOnboardingLabel);
+    const auto hinted_height = [] { return shell::testing::min_height_hint_by_title("Velquin").value_or(-1); };
+    // Its own scope, so that a failed assertion still ends the loop below.
+    [&] {
+      show_onboarding_window(app);
+      ASSERT_TRUE(eventually([&] { return hinted_height() < 736 && inner_height() == hinted_height(); }))
+          << "the framed window never got its fitted size: " << describe_outer_rect(app, kOnboardingLabel);
+      const long fitted = 600 - (736 - hinted_height());
+
+      testing::BottomPanel taller(480);  // 600 pixels left
+      ASSERT_TRUE(work_area_height(600)) << "the window manager left no 600-pixel work area";
+      ASSERT_EQ(kill(window_manager.pid(), SIGSTOP), 0);
+      show_onboarding_window(app);
+      const bool asked = eventually([&] { return hinted_height() == fitted; });
+      const bool answered = asked && shell::testing::send_configure_notify_by_title("Velquin");
+      ASSERT_EQ(kill(window_manager.pid(), SIGCONT), 0);
+      ASSERT_TRUE(asked) << "the window never asked for its fitted height, " << fitted << "; it asks for "
+                         << hinted_height() << ", its frame: " << describe_outer_rect(app, kOnboardingLabel);
+      ASSERT_TRUE(answered);
+
+      EXPECT_TRUE(eventually([&] {
+        return hinted_height() == fitted && inner_height() == fitted && frame_inside(app, 600);
+      })) << "the window is " << inner_height() << " pixels tall, hinted " << hinted_height() << ", fitted to "
+          << fitted << "; its frame: " << describe_outer_rect(app, kOnboardingLabel);
+    }();
     shell.quit(0);
   });
 }

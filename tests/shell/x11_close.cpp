@@ -90,4 +90,45 @@ std::optional<IconSize> net_wm_icon_by_title(const std::string& title) {
   return icon;
 }
 
+std::optional<long> min_height_hint_by_title(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<long> height;
+  if (const Window target = find_titled(display, DefaultRootWindow(display), title, true)) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display, target, &hints, &supplied) && (hints.flags & PMinSize)) {
+      height = hints.min_height;
+    }
+  }
+  XCloseDisplay(display);
+  return height;
+}
+
+bool send_configure_notify_by_title(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Window target = find_titled(display, DefaultRootWindow(display), title, true);
+  XWindowAttributes attributes{};
+  Window child = 0;
+  int root_x = 0, root_y = 0;
+  const bool found = target && XGetWindowAttributes(display, target, &attributes) &&
+                     XTranslateCoordinates(display, target, attributes.root, 0, 0, &root_x, &root_y, &child);
+  if (found) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xconfigure.type = ConfigureNotify;
+    event.xconfigure.event = target;
+    event.xconfigure.window = target;
+    event.xconfigure.x = root_x;
+    event.xconfigure.y = root_y;
+    event.xconfigure.width = attributes.width;
+    event.xconfigure.height = attributes.height;
+    XSendEvent(display, target, False, StructureNotifyMask, &event);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 }  // namespace velquin::shell::testing

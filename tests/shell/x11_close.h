@@ -1,7 +1,7 @@
 #pragma once
 // What a window manager does with or reads from a top-level window found by
-// its title: a close request (a WM_DELETE_WINDOW message), its icon.
-// Xvfb runs no window manager.
+// its title: a close request (a WM_DELETE_WINDOW message), its icon, its
+// size hints, a configure notify. Xvfb runs no window manager.
 
 #include <optional>
 #include <string>
@@ -31,5 +31,15 @@ struct IconSize {
 // switchers show); nothing when no window on screen has that title or it has
 // no icon.
 std::optional<IconSize> net_wm_icon_by_title(const std::string& title);
+
+// The smallest height the window's WM_NORMAL_HINTS allow (what a window
+// manager holds it to); nothing when no window on screen has that title or
+// it sets no minimum.
+std::optional<long> min_height_hint_by_title(const std::string& title);
+
+// Sends the window a synthetic ConfigureNotify of the size and place it has
+// now, as a window manager answers a request it has handled; false when no
+// window on screen has that title.
+bool send_configure_notify_by_title(const std::string& title);
 
 }  // namespace velquin::shell::testing
