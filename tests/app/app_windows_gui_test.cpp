@@ -130,6 +130,14 @@ std::string describe_outer_rect(AppHandle& app, const char* label) {
          std::to_string(at->x) + "," + std::to_string(at->y);
 }
 
+// Whether the window manager comes to announce a work area of that height.
+bool work_area_announced(long height) {
+  return eventually([height] {
+    const std::optional<testing::WorkArea> area = testing::announced_work_area();
+    return area && area->height == height;
+  });
+}
+
 // Whether the setup window is shown framed, its whole frame between the
 // screen's top and `bottom`, where a bottom panel begins.
 bool frame_inside(AppHandle& app, int bottom) {
@@ -177,10 +185,7 @@ TEST_F(RealWindows, UnderAWindowManagerTheSetupWindowsFrameStaysInTheWorkArea) {
   ASSERT_TRUE(panel.shown());
   testing::LaunchedProgram window_manager({"/usr/bin/openbox"});
   ASSERT_NE(window_manager.pid(), 0);
-  ASSERT_TRUE(eventually([] {
-    const std::optional<testing::WorkArea> area = testing::announced_work_area();
-    return area && area->height == 736;
-  })) << "the window manager left no 736-pixel work area";
+  ASSERT_TRUE(work_area_announced(736)) << "the window manager left no 736-pixel work area";
   run(false, [&](AppHandle& app, shell::Shell& shell) {
     show_onboarding_window(app);
     EXPECT_TRUE(eventually([&] { return frame_inside(app, 736); })) << describe_outer_rect(app, kOnboardingLabel);
@@ -198,13 +203,7 @@ TEST_F(RealWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFitted
   ASSERT_TRUE(panel.shown());
   testing::LaunchedProgram window_manager({"/usr/bin/openbox"});
   ASSERT_NE(window_manager.pid(), 0);
-  const auto work_area_height = [](long height) {
-    return eventually([height] {
-      const std::optional<testing::WorkArea> area = testing::announced_work_area();
-      return area && area->height == height;
-    });
-  };
-  ASSERT_TRUE(work_area_height(736)) << "the window manager left no 736-pixel work area";
+  ASSERT_TRUE(work_area_announced(736)) << "the window manager left no 736-pixel work area";
   run(false, [&](AppHandle& app, shell::Shell& shell) {
     const auto inner_height = [&]() -> long {
       auto w = app.window(kOnboardingLabel);
@@ -212,16 +211,20 @@ TEST_F(RealWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFitted
       Result<shell::LogicalSize> inner = w->inner_size();
       return inner ? inner->height : -1;
     };
+    // -1 while the window is not on screen or asks for no height.
     const auto hinted_height = [] { return shell::testing::min_height_hint_by_title("Velquin").value_or(-1); };
     // Its own scope, so that a failed assertion still ends the loop below.
     [&] {
       show_onboarding_window(app);
-      ASSERT_TRUE(eventually([&] { return hinted_height() < 736 && inner_height() == hinted_height(); }))
-          << "the framed window never got its fitted size: " << describe_outer_rect(app, kOnboardingLabel);
-      const long fitted = 600 - (736 - hinted_height());
+      long framed = -1;
+      ASSERT_TRUE(eventually([&] {
+        framed = hinted_height();
+        return framed > 0 && framed < 736 && inner_height() == framed;
+      })) << "the framed window never got its fitted size: " << describe_outer_rect(app, kOnboardingLabel);
+      const long fitted = 600 - (736 - framed);
 
       testing::BottomPanel taller(480);  // 600 pixels left
-      ASSERT_TRUE(work_area_height(600)) << "the window manager left no 600-pixel work area";
+      ASSERT_TRUE(work_area_announced(600)) << "the window manager left no 600-pixel work area";
       ASSERT_EQ(kill(window_manager.pid(), SIGSTOP), 0);
       show_onboarding_window(app);
       const bool asked = eventually([&] { return hinted_height() == fitted; });
