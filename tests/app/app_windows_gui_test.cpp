@@ -177,15 +177,28 @@ TEST_F(RealWindows, TheSetupWindowFitsTheWorkAreaWhereItIsShorterThanTheWindow) 
   });
 }
 
+// The real windows under openbox, beside a bottom panel that leaves 736 of
+// the screen's 1080 pixels to the work area.
+class ManagedWindows : public RealWindows {
+ protected:
+  void SetUp() override {
+    RealWindows::SetUp();
+    ASSERT_TRUE(panel_.shown());
+    ASSERT_NE(window_manager_.pid(), 0);
+    ASSERT_TRUE(work_area_announced(736)) << "the window manager left no 736-pixel work area";
+  }
+
+  pid_t window_manager_pid() const { return window_manager_.pid(); }
+
+ private:
+  testing::BottomPanel panel_{344};
+  testing::LaunchedProgram window_manager_{{"/usr/bin/openbox"}};
+};
+
 // Under a window manager the frame counts too, which is known only once the
 // window is framed: the whole frame, title bar included, stays inside the
 // work area a bottom panel leaves, so nothing of the page hides behind it.
-TEST_F(RealWindows, UnderAWindowManagerTheSetupWindowsFrameStaysInTheWorkArea) {
-  testing::BottomPanel panel(344);  // 736 of the screen's 1080 pixels left
-  ASSERT_TRUE(panel.shown());
-  testing::LaunchedProgram window_manager({"/usr/bin/openbox"});
-  ASSERT_NE(window_manager.pid(), 0);
-  ASSERT_TRUE(work_area_announced(736)) << "the window manager left no 736-pixel work area";
+TEST_F(ManagedWindows, TheSetupWindowsFrameStaysInTheWorkArea) {
   run(false, [&](AppHandle& app, shell::Shell& shell) {
     show_onboarding_window(app);
     EXPECT_TRUE(eventually([&] { return frame_inside(app, 736); })) << describe_outer_rect(app, kOnboardingLabel);
@@ -198,12 +211,7 @@ TEST_F(RealWindows, UnderAWindowManagerTheSetupWindowsFrameStaysInTheWorkArea) {
 // still get the size it was fitted to, and keep it. Here the window manager
 // is stopped while the setup window is fitted to a shorter work area, and
 // the late answer, the size the window had, reaches the window first.
-TEST_F(RealWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFittedSize) {
-  testing::BottomPanel panel(344);  // 736 of the screen's 1080 pixels left
-  ASSERT_TRUE(panel.shown());
-  testing::LaunchedProgram window_manager({"/usr/bin/openbox"});
-  ASSERT_NE(window_manager.pid(), 0);
-  ASSERT_TRUE(work_area_announced(736)) << "the window manager left no 736-pixel work area";
+TEST_F(ManagedWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFittedSize) {
   run(false, [&](AppHandle& app, shell::Shell& shell) {
     const auto inner_height = [&]() -> long {
       auto w = app.window(kOnboardingLabel);
@@ -225,11 +233,11 @@ TEST_F(RealWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFitted
 
       testing::BottomPanel taller(480);  // 600 pixels left
       ASSERT_TRUE(work_area_announced(600)) << "the window manager left no 600-pixel work area";
-      ASSERT_EQ(kill(window_manager.pid(), SIGSTOP), 0);
+      ASSERT_EQ(kill(window_manager_pid(), SIGSTOP), 0);
       show_onboarding_window(app);
       const bool asked = eventually([&] { return hinted_height() == fitted; });
       const bool answered = asked && shell::testing::send_configure_notify_by_title("Velquin");
-      ASSERT_EQ(kill(window_manager.pid(), SIGCONT), 0);
+      ASSERT_EQ(kill(window_manager_pid(), SIGCONT), 0);
       ASSERT_TRUE(asked) << "the window never asked for its fitted height, " << fitted << "; it asks for "
                          << hinted_height() << ", its frame: " << describe_outer_rect(app, kOnboardingLabel);
       ASSERT_TRUE(answered);
