@@ -338,7 +338,6 @@
     permissions: new Map(),
     skipped: new Set(),
     skippedModel: false,
-    improvePhrasing: false,
     repair: false,
     model: null,
     modelReady: false,
@@ -1117,7 +1116,6 @@
     setBody(parts.join(" "));
     $("improve-row").hidden = false;
     $("improve-label").textContent = t("improveLabel");
-    $("improve").checked = state.improvePhrasing;
     showGaps("doneGapIntro", gaps);
     setPrimary(t("start"), finishSetup);
   }
@@ -1151,7 +1149,9 @@
         mode: state.mode,
         skipped_permissions: Array.from(state.skipped),
         skipped_model: state.skippedModel,
-        improve_phrasing: state.improvePhrasing,
+        // The switch itself holds the choice: a redraw never sets it, since
+        // one can run between a click's toggle and its change event.
+        improve_phrasing: $("improve").checked,
       },
     });
   }
@@ -1226,9 +1226,6 @@
   $("restart").addEventListener("click", restart);
   $("reveal").addEventListener("click", () => invoke("reveal_app_in_finder").catch(showFailure));
   searchButton.addEventListener("click", searchDisk);
-  $("improve").addEventListener("change", () => {
-    state.improvePhrasing = $("improve").checked;
-  });
 
   document.addEventListener("keydown", (event) => {
     if (!(event.metaKey || event.ctrlKey) || typeof event.key !== "string") return;

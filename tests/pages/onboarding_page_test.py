@@ -795,8 +795,20 @@ def trial_checks(app, page, checks):
         page.click("#skip")
         page.wait_step("done")
 
+    def switch_outlives_a_redraw():
+        # A status reply's redraw can run inside a click, between the switch's
+        # toggle and its change event: the switch as toggled is what is saved.
+        page.run("document.getElementById('improve').checked = true;")
+        expect(page.poll() is True, "the status poll did not redraw the summary")
+        expect(page.run("return document.getElementById('improve').checked;") is True,
+               "the summary's redraw turned the switch back off")
+        page.click("#primary")
+        c = app.wait_config("the finished setup", lambda c: c.get("onboarding_complete") is True)
+        expect(c.get("improve_phrasing") is True, f"config.json: {c}")
+
     checks.check("a test recording moves the meter and shows the transcript; the paste test", recording_and_paste)
     checks.check("the meter reads Sound above 8 and Silence at 8", meter_threshold)
+    checks.check("the summary's switch keeps a toggle that a redraw came in the middle of", switch_outlives_a_redraw)
 
 
 def search_checks(app, page, checks, hub):
