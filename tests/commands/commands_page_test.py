@@ -14,14 +14,13 @@ import argparse
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "webdriver"))
 from velquin_webdriver import (  # noqa: E402
-    PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, open_page, wait_for_driver,
+    PATIENCE_S, Checks, Session, WebDriverError, expect, open_page, start_driver, stop_process,
     wait_until)
 
 STARTING = "Iniciando Velquin..."
@@ -87,13 +86,9 @@ def main():
         env[var] = os.path.join(home, var.lower())
         os.makedirs(env[var], exist_ok=True)
     log_path = os.path.join(home, "app.log")
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
     pid = None
-    with open(log_path, "wb") as log:
-        driver = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                  stdout=log, stderr=log)
-    session = Session(base)
+    driver = None
+    session = None
 
     def log_text():
         with open(log_path, encoding="utf-8", errors="replace") as f:
@@ -101,7 +96,10 @@ def main():
 
     checks = Checks()
     try:
-        wait_for_driver(base, driver)
+        # The driver starts the app, whose output goes to the same log.
+        with open(log_path, "wb") as log:
+            driver, base = start_driver(opts.driver, env=env, stdout=log, stderr=log)
+        session = Session(base)
         session.start(os.path.abspath(opts.app), ["--automation", marker])
         session.cmd("POST", "/timeouts", {"script": int(PATIENCE_S * 1000)})
         open_page(session, "velquin://localhost/overlay.html")
@@ -151,12 +149,10 @@ def main():
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        session.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=PATIENCE_S)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        if session:
+            session.close()
+        if driver:
+            stop_process(driver)
         shutil.rmtree(home, ignore_errors=True)
 
     print(f"{checks.passed} passed, {checks.failed} failed")

@@ -31,8 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from velquin_webdriver import (  # noqa: E402
-    ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Session, WebDriverError, expect, free_port, held_timers, open_page,
-    wait_for_driver, wait_until)
+    ENDLESS_ANIMATIONS, PATIENCE_S, Checks, Session, WebDriverError, expect, held_timers, open_page, start_driver,
+    start_listening, stop_process, wait_until)
 import http_server  # noqa: E402
 from work_area import announce_work_area  # noqa: E402
 
@@ -143,9 +143,7 @@ class App:
             os.makedirs(self.dirs[var], exist_ok=True)
             self.env[var] = self.dirs[var]
         self.data_dir = self.dirs["VELQUIN_DATA_DIR"]
-        self.inspector_port = free_port()
-        self.env.update({"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{self.inspector_port}",
-                         "VELQUIN_LOG": "info", "GGML_NO_BACKTRACE": "1",
+        self.env.update({"VELQUIN_LOG": "info", "GGML_NO_BACKTRACE": "1",
                          "VELQUIN_TEST_DEVICE_TIER": "capable"})
         self.env.update(env or {})
         if with_model:
@@ -160,14 +158,16 @@ class App:
 
     def start(self):
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([self.app_path, "--automation"], env=self.env,
-                                        stdout=self.log, stderr=self.log)
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
-        self.driver = subprocess.Popen([self.driver_path, f"--port={port}", "--host=127.0.0.1",
-                                        f"--target=127.0.0.1:{self.inspector_port}"])
-        wait_for_driver(base, self.driver)
-        self.base = base
+
+        def start_app(port):
+            self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
+            self.launched_at = self.log_size()
+            return subprocess.Popen([self.app_path, "--automation"], env=self.env,
+                                    stdout=self.log, stderr=self.log)
+        self.process, inspector_port = start_listening(
+            "the app's inspector", start_app,
+            gone=lambda: self.logged("Failed to start remote inspector server", self.launched_at))
+        self.driver, self.base = start_driver(self.driver_path, [f"--target=127.0.0.1:{inspector_port}"])
         self.attach(after=0)
         return self
 
@@ -198,13 +198,8 @@ class App:
         if self.session:
             self.session.close()
         for process in (self.process, self.driver):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=PATIENCE_S)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            if process:
+                stop_process(process)
 
     def log_text(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

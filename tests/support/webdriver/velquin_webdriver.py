@@ -202,6 +202,95 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A port free_port hands out is free only at that moment: another program (a
+# test beside this one) can bind it before the program meant for it does,
+# which then cannot listen there. Such a launch is tried again on another port.
+PORT_ATTEMPTS = 5
+
+
+def _listening_sockets(port):
+    """The inodes of the sockets listening on local TCP `port`, any address."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:  # no IPv6 on this machine
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def _socket_inodes_of(pid):
+    inodes = set()
+    folder = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def start_listening(what, start, gone=lambda: False):
+    """Starts a program that listens on a free local port: `start(port)`
+    launches it and returns its process. Returns (process, port) once that
+    process is the one listening there. Another program holding the port,
+    the process ending or `gone()` (the program said it could not listen)
+    ends that try, its process stopped, and the next one takes another port."""
+    for _ in range(PORT_ATTEMPTS):
+        port = free_port()
+        process = start(port)
+
+        def outcome():
+            if process.poll() is not None or gone():
+                return "lost"
+            listening = _listening_sockets(port)
+            if not listening:
+                return None
+            return "ours" if listening & _socket_inodes_of(process.pid) else "lost"
+        if wait_until(f"{what} to listen on port {port}", outcome) == "ours":
+            return process, port
+        stop_process(process)
+    raise RuntimeError(f"{what} found no port that stayed free in {PORT_ATTEMPTS} tries")
+
+
+def stop_process(process):
+    """Ends a launched program: TERM, then KILL when it outlasts the patience."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=PATIENCE_S)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def start_driver(driver_path, args=(), **popen):
+    """WebKitWebDriver on a free local port, ready for sessions: (process,
+    base address)."""
+    def start(port):
+        return subprocess.Popen([driver_path, f"--port={port}", "--host=127.0.0.1", *args], **popen)
+    process, port = start_listening("WebKitWebDriver", start)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        wait_for_driver(base, process)
+    except BaseException:
+        stop_process(process)
+        raise
+    return process, base
+
+
 def wait_until(what, fn, timeout_s=PATIENCE_S):
     """Polls a condition the app reaches on its own, with a deadline."""
     deadline = time.monotonic() + timeout_s
@@ -283,18 +372,15 @@ class Driver:
         self.session = None
 
     def __enter__(self):
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
         self.home = tempfile.mkdtemp(prefix="velquin-webdriver-")
         env = dict(os.environ)
         for var in ("HOME", "VELQUIN_DATA_DIR", "HF_HOME", "HF_HUB_CACHE", "XDG_CACHE_HOME",
                     "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
             env[var] = os.path.join(self.home, var.lower())
             os.makedirs(env[var], exist_ok=True)
-        self.process = subprocess.Popen([self.driver_path, f"--port={port}", "--host=127.0.0.1"], env=env)
-        self.session = Session(base)
         try:
-            wait_for_driver(base, self.process)
+            self.process, base = start_driver(self.driver_path, env=env)
+            self.session = Session(base)
             self.session.start(self.app, self.args)
             self.session.cmd("POST", "/timeouts", {"script": int(PATIENCE_S * 1000)})
         except BaseException:
@@ -306,11 +392,7 @@ class Driver:
         if self.session:
             self.session.close()
         if self.process:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=PATIENCE_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+            stop_process(self.process)
         if self.home:
             shutil.rmtree(self.home, ignore_errors=True)
         return False
