@@ -258,8 +258,12 @@ def start_listening(what, start, gone=lambda: False):
             if not listening:
                 return None
             return "ours" if listening & _socket_inodes_of(process.pid) else "lost"
-        if wait_until(f"{what} to listen on port {port}", outcome) == "ours":
-            return process, port
+        try:
+            if wait_until(f"{what} to listen on port {port}", outcome) == "ours":
+                return process, port
+        except BaseException:
+            stop_process(process)
+            raise
         stop_process(process)
     raise RuntimeError(f"{what} found no port that stayed free in {PORT_ATTEMPTS} tries")
 
