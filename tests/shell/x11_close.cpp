@@ -34,6 +34,20 @@ Window find_titled(Display* display, Window root, const std::string& title, bool
   return found;
 }
 
+// Runs `look` on the shown window with that title, over a connection of its
+// own; `none` when there is no display or no such window.
+template <typename T, typename Look>
+T on_shown_window(const std::string& title, T none, Look look) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return none;
+  T result = none;
+  if (const Window target = find_titled(display, DefaultRootWindow(display), title, true)) {
+    result = look(display, target);
+  }
+  XCloseDisplay(display);
+  return result;
+}
+
 }  // namespace
 
 bool request_close_by_title(const std::string& title) {
@@ -61,18 +75,12 @@ void send_close_request(Display* display, Window window) {
 }
 
 bool viewable_by_title(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  const bool viewable = find_titled(display, DefaultRootWindow(display), title, true) != 0;
-  XCloseDisplay(display);
-  return viewable;
+  return on_shown_window(title, false, [](Display*, Window) { return true; });
 }
 
 std::optional<IconSize> net_wm_icon_by_title(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return std::nullopt;
-  std::optional<IconSize> icon;
-  if (const Window target = find_titled(display, DefaultRootWindow(display), title, true)) {
+  return on_shown_window(title, std::optional<IconSize>(), [](Display* display, Window target) {
+    std::optional<IconSize> icon;
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -85,36 +93,31 @@ std::optional<IconSize> net_wm_icon_by_title(const std::string& title) {
       icon = IconSize{sizes[0], sizes[1]};
     }
     if (data) XFree(data);
-  }
-  XCloseDisplay(display);
-  return icon;
+    return icon;
+  });
 }
 
 std::optional<long> min_height_hint_by_title(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return std::nullopt;
-  std::optional<long> height;
-  if (const Window target = find_titled(display, DefaultRootWindow(display), title, true)) {
+  return on_shown_window(title, std::optional<long>(), [](Display* display, Window target) {
+    std::optional<long> height;
     XSizeHints hints{};
     long supplied = 0;
     if (XGetWMNormalHints(display, target, &hints, &supplied) && (hints.flags & PMinSize)) {
       height = hints.min_height;
     }
-  }
-  XCloseDisplay(display);
-  return height;
+    return height;
+  });
 }
 
 bool send_configure_notify_by_title(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  const Window target = find_titled(display, DefaultRootWindow(display), title, true);
-  XWindowAttributes attributes{};
-  Window child = 0;
-  int root_x = 0, root_y = 0;
-  const bool found = target && XGetWindowAttributes(display, target, &attributes) &&
-                     XTranslateCoordinates(display, target, attributes.root, 0, 0, &root_x, &root_y, &child);
-  if (found) {
+  return on_shown_window(title, false, [](Display* display, Window target) {
+    XWindowAttributes attributes{};
+    Window child = 0;
+    int root_x = 0, root_y = 0;
+    if (!XGetWindowAttributes(display, target, &attributes) ||
+        !XTranslateCoordinates(display, target, attributes.root, 0, 0, &root_x, &root_y, &child)) {
+      return false;
+    }
     XEvent event;
     std::memset(&event, 0, sizeof event);
     event.xconfigure.type = ConfigureNotify;
@@ -126,9 +129,8 @@ bool send_configure_notify_by_title(const std::string& title) {
     event.xconfigure.height = attributes.height;
     XSendEvent(display, target, False, StructureNotifyMask, &event);
     XSync(display, False);
-  }
-  XCloseDisplay(display);
-  return found;
+    return true;
+  });
 }
 
 }  // namespace velquin::shell::testing
