@@ -233,6 +233,10 @@ TEST_F(ManagedWindows, ALateAnswerFromTheWindowManagerLeavesTheSetupWindowItsFit
 
       testing::BottomPanel taller(480);  // 600 pixels left
       ASSERT_TRUE(work_area_announced(600)) << "the window manager left no 600-pixel work area";
+      // Stopped while it holds the server (as it does to map the panel), the
+      // window manager would leave every client waiting for good.
+      ASSERT_TRUE(shell::testing::window_manager_caught_up(velquin::testing::patience()))
+          << "the window manager never answered a frame extents request";
       ASSERT_EQ(kill(window_manager_pid(), SIGSTOP), 0);
       show_onboarding_window(app);
       const bool asked = eventually([&] { return hinted_height() == fitted; });

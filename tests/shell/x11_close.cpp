@@ -133,4 +133,35 @@ bool send_configure_notify_by_title(const std::string& title) {
   });
 }
 
+bool window_manager_caught_up(std::chrono::seconds patience) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Window root = DefaultRootWindow(display);
+  const Window probe = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  XEvent request;
+  std::memset(&request, 0, sizeof request);
+  request.xclient.type = ClientMessage;
+  request.xclient.window = probe;
+  request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  request.xclient.format = 32;
+  XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XSync(display, False);
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    answered = XGetWindowProperty(display, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                                  &after, &data) == Success &&
+               type == XA_CARDINAL;
+    if (data) XFree(data);
+  }
+  XDestroyWindow(display, probe);
+  XCloseDisplay(display);
+  return answered;
+}
+
 }  // namespace velquin::shell::testing

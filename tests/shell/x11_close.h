@@ -1,8 +1,10 @@
 #pragma once
 // What a window manager does with or reads from a top-level window found by
 // its title: a close request (a WM_DELETE_WINDOW message), its icon, its
-// size hints, a configure notify. Xvfb runs no window manager.
+// size hints, a configure notify; and whether the window manager has caught
+// up with the events sent to it. Xvfb runs no window manager.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -41,5 +43,11 @@ std::optional<long> min_height_hint_by_title(const std::string& title);
 // now, as a window manager answers a request it has handled; false when no
 // window on screen has that title.
 bool send_configure_notify_by_title(const std::string& title);
+
+// Asks the window manager for a new window's frame extents and waits, up to
+// `patience`, for its answer: it has then handled every event sent before
+// the request, and holds no server grab taken for them. A window manager
+// stopped while it holds one would stop the whole display.
+bool window_manager_caught_up(std::chrono::seconds patience);
 
 }  // namespace velquin::shell::testing
